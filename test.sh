@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything and runs the tests:
+#   1. the host tree with g++, AddressSanitizer and UndefinedBehaviorSanitizer;
+#   2. the host tree with clang, without sanitizers (its tests include the
+#      valgrind runs of the loaded driver image);
+#   3. the driver image NvmeBusDxe.efi, gated on its PE32+ properties.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/ensure-packages.sh
+jobs=$(nproc)
+
+build() { # dir, compiler, extra cmake args...
+  local dir=$1 cxx=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build/gcc-asan g++ -DNVME_SANITIZE=ON
+build build/clang clang++-14 -DNVME_SANITIZE=OFF -DNVME_VALGRIND_TESTS=ON
+
+ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs"
+ctest --test-dir build/clang --output-on-failure -j "$jobs"
