@@ -1,0 +1,78 @@
+// Loads a PE32+ UEFI driver image (NvmeBusDxe.efi or a test image) into the
+// host process and calls its entry point.
+//
+// The loader checks the DOS and PE headers and every offset and size they
+// give before it touches memory, maps SizeOfImage bytes, copies the headers
+// and sections to their relative addresses (the rest stays zero), applies
+// the DIR64 base relocations for the real load address and finally gives
+// each section its own protection, never writable and executable at once.
+//
+// It accepts only x64 PE32+ images of subsystem 11 (EFI boot service
+// driver): the host firmware environment offers boot-time services only and
+// never calls SetVirtualAddressMap, so runtime drivers (12) are refused, and
+// applications (10) are refused because nothing here runs or unloads them as
+// applications. It also refuses images with imports, delay imports, bound
+// imports, an import address table, TLS, a CLR header, a `.CRT` section
+// (global constructors that firmware never runs), a section both writable and
+// executable, a relocation type other than DIR64 (or the padding type), and
+// images without relocations, since the load address is never the preferred
+// base.
+//
+// Every load maps a fresh copy, so each loaded image has its own globals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "efi/types.h"
+
+struct EFI_SYSTEM_TABLE;
+
+namespace host {
+
+class LoadedImage {
+ public:
+  // Loads `bytes` as a driver image. On failure returns null and, when
+  // `error` is not null, stores a one-line reason there; nothing stays
+  // mapped.
+  static std::unique_ptr<LoadedImage> Load(std::span<const uint8_t> bytes, std::string *error);
+
+  ~LoadedImage();
+  LoadedImage(const LoadedImage &) = delete;
+  LoadedImage &operator=(const LoadedImage &) = delete;
+
+  // Calls the image's entry point with the given handle and system table.
+  EFI_STATUS CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) const;
+
+  // Where the image lies in this process, and how far it extends
+  // (SizeOfImage rounded up to whole pages).
+  void *Base() const { return base_; }
+  size_t Size() const { return size_; }
+  bool Contains(const void *p) const;
+
+  // The preferred base from the image's headers, and the address of the
+  // entry point in this process.
+  uint64_t PreferredBase() const { return preferred_base_; }
+  void *EntryPoint() const { return static_cast<uint8_t *>(base_) + entry_rva_; }
+  uint16_t Subsystem() const { return subsystem_; }
+
+ private:
+  LoadedImage() = default;
+
+  void *base_ = nullptr;
+  size_t size_ = 0;
+  uint64_t preferred_base_ = 0;
+  uint32_t entry_rva_ = 0;
+  uint16_t subsystem_ = 0;
+
+  friend class ImageMapper;
+};
+
+// Reads the file at `path` and loads it; a file that cannot be read is an
+// error like any other.
+std::unique_ptr<LoadedImage> LoadImageFile(const std::string &path, std::string *error);
+
+}  // namespace host

@@ -1,0 +1,11 @@
+// Driver-wide globals. Each is constant-initialised (null or its fixed
+// starting value at load), so the image needs no constructors.
+#pragma once
+
+#include "efi/system_table.h"
+
+// The system table handed to the entry point, and its two service tables.
+// Stored by _ModuleEntryPoint before anything else runs.
+extern constinit EFI_SYSTEM_TABLE *gST;
+extern constinit EFI_BOOT_SERVICES *gBS;
+extern constinit EFI_RUNTIME_SERVICES *gRT;
