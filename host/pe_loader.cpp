@@ -61,7 +61,7 @@ constexpr RefusedDirectory kRefusedDirectories[] = {
     {pe::kDirDelayImport, "a delay-import directory"},
     {pe::kDirBoundImport, "a bound-import directory"},
     {pe::kDirIat, "an import address table"},
-    {pe::kDirTls, "a TLS directory"},
+    {pe::kDirTls, "a thread-local storage directory"},
     {pe::kDirClr, "a CLR runtime header"},
 };
 
@@ -155,8 +155,8 @@ class ImageMapper {
     for (const pe::SectionHeader &s : sections_) {
       const std::string name = SectionName(s);
       if (name == ".CRT" || name.starts_with(".CRT$"))
-        return Fail("image has a .CRT section (global constructors are never run)");
-      if (name == ".tls" || name.starts_with(".tls$")) return Fail("image has a .tls section");
+        return Fail("image has a .CRT section: global constructors are never run");
+      if (name == ".tls" || name.starts_with(".tls$")) return Fail("image uses thread-local storage (.tls section)");
       if ((s.Characteristics & pe::kSectionMemWrite) && (s.Characteristics & pe::kSectionMemExecute))
         return Fail("section " + name + " is writable and executable");
       if (s.VirtualAddress % opt_.SectionAlignment != 0)
@@ -218,8 +218,10 @@ class ImageMapper {
     auto *base = static_cast<uint8_t *>(image.base_);
     const uint64_t delta = reinterpret_cast<uint64_t>(base) - opt_.ImageBase;
     const pe::DataDirectory &dir = dirs_[pe::kDirBaseReloc];
-    const bool has_relocs = dir.Size != 0 && !(file_.Characteristics & pe::kFileRelocsStripped);
-    if (!has_relocs) {
+    // A linker that leaves out the relocations marks the image; an image
+    // without that mark and without a relocation table simply holds no
+    // absolute addresses and loads anywhere.
+    if (file_.Characteristics & pe::kFileRelocsStripped) {
       if (delta != 0) return Fail("image has no relocations but cannot load at its preferred base");
       return true;
     }

@@ -15,8 +15,8 @@
 // imports, an import address table, TLS, a CLR header, a `.CRT` section
 // (global constructors that firmware never runs), a section both writable and
 // executable, a relocation type other than DIR64 (or the padding type), and
-// images without relocations, since the load address is never the preferred
-// base.
+// an image linked with its relocations stripped unless it happens to land
+// at its preferred base (the mapping address is the kernel's choice).
 //
 // Every load maps a fresh copy, so each loaded image has its own globals.
 #pragma once
