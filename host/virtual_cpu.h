@@ -1,0 +1,83 @@
+// The processor as the driver sees it in a host build: a time-stamp counter
+// derived from the virtual clock, a CPUID with a configurable leaf 15h answer
+// and a spin-loop hint that moves virtual time forward, so that busy-wait
+// delays end quickly and identically on every run.
+//
+// The driver reaches the processor through the NvmeReadTimeStampCounter,
+// NvmeCpuPause and NvmeCpuid primitives. Their host definitions (in
+// virtual_cpu.cpp) use the active VirtualCpu, which the firmware environment
+// selects with SetActive; with none active they use a process-wide fallback
+// with its own clock.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/clock.h"
+
+namespace host {
+
+struct CpuidLeaf15 {
+  uint32_t eax = 2;    // denominator of the TSC / crystal ratio
+  uint32_t ebx = 166;  // numerator
+  uint32_t ecx = 0;    // crystal in Hz; 0 means "not reported" (the driver assumes 24 MHz)
+};
+
+struct VirtualCpuCounters {
+  uint64_t tsc_reads = 0;
+  uint64_t pauses = 0;
+  uint64_t cpuid_calls = 0;
+  uint64_t stalls = 0;
+  uint64_t stalled_us = 0;
+};
+
+class VirtualCpu {
+ public:
+  // 2 / 166 of a 24 MHz crystal: the frequency the default leaf 15h gives.
+  static constexpr uint64_t kDefaultTscHz = 1'992'000'000;
+  static constexpr uint64_t kDefaultPauseStepNs = 1000;
+
+  explicit VirtualCpu(sim::VirtualClock &clock) : clock_(clock) {}
+  ~VirtualCpu();
+  VirtualCpu(const VirtualCpu &) = delete;
+  VirtualCpu &operator=(const VirtualCpu &) = delete;
+
+  // Time-stamp counter: clock nanoseconds x frequency. Every read returns
+  // more than the one before (a real counter never stands still between two
+  // reads), so a delay loop ends even with a zero or tiny frequency.
+  uint64_t ReadTimeStampCounter();
+  void SetTscFrequencyHz(uint64_t hz) { tsc_hz_ = hz; }
+  uint64_t tsc_frequency_hz() const { return tsc_hz_; }
+
+  // CPUID: leaf 15h gives the configured answer, every other leaf zeros.
+  // A null out pointer skips that register.
+  void Cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
+  void SetCpuidLeaf15(const CpuidLeaf15 &leaf) { leaf15_ = leaf; }
+  const CpuidLeaf15 &cpuid_leaf15() const { return leaf15_; }
+
+  // Spin-loop hint: advances the clock by the pause step.
+  void Pause();
+  void SetPauseStepNs(uint64_t ns) { pause_step_ns_ = ns; }
+  uint64_t pause_step_ns() const { return pause_step_ns_; }
+
+  // The Stall boot service: advances the clock by exactly `us` microseconds.
+  void Stall(uint64_t us);
+
+  sim::VirtualClock &clock() { return clock_; }
+  const VirtualCpuCounters &counters() const { return counters_; }
+
+  // The processor the Nvme* primitives use. The environment sets it while it
+  // lives; a VirtualCpu that is destroyed while active clears it.
+  static VirtualCpu *Active();
+  static void SetActive(VirtualCpu *cpu);
+
+ private:
+  sim::VirtualClock &clock_;
+  uint64_t tsc_hz_ = kDefaultTscHz;
+  uint64_t pause_step_ns_ = kDefaultPauseStepNs;
+  CpuidLeaf15 leaf15_;
+  uint64_t last_tsc_ = 0;
+  bool tsc_read_ = false;
+  VirtualCpuCounters counters_;
+};
+
+}  // namespace host
