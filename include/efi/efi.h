@@ -1,0 +1,23 @@
+// Every UEFI and platform initialisation declaration the project uses.
+#pragma once
+
+#include "efi/types.h"
+#include "efi/memory_types.h"
+#include "efi/system_table.h"
+#include "efi/boot_services.h"
+#include "efi/runtime_services.h"
+#include "efi/event_groups.h"
+#include "efi/protocol/block_io.h"
+#include "efi/protocol/component_name2.h"
+#include "efi/protocol/device_path.h"
+#include "efi/protocol/disk_info.h"
+#include "efi/protocol/driver_binding.h"
+#include "efi/protocol/loaded_image.h"
+#include "efi/protocol/nvme_pass_thru.h"
+#include "efi/protocol/pci_io.h"
+#include "efi/protocol/pcd.h"
+#include "efi/protocol/reset_notification.h"
+#include "efi/protocol/smm_communication.h"
+#include "efi/protocol/status_code.h"
+#include "efi/protocol/storage_security.h"
+#include "efi/protocol/tcg2.h"
