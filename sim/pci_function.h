@@ -1,0 +1,93 @@
+// EFI_PCI_IO_PROTOCOL over a PciBackend. This layer does every parameter
+// check of the protocol, so each backend sees only well-formed requests,
+// keeps the function's attributes in step with its command register, tracks
+// the DMA buffers and mappings the driver holds, and lets a test make Map
+// shorten or fail.
+//
+// The protocol structure handed to the driver is embedded in this object;
+// the EFIAPI thunks find the object from the protocol pointer and refuse a
+// pointer that is not one of ours.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "efi/protocol/pci_io.h"
+#include "sim/pci_backend.h"
+
+namespace sim {
+
+// Test-controlled Map behaviour. Map calls are numbered from 1 over the
+// function's lifetime (map_calls() counts them, refused ones included).
+struct MapFaultPlan {
+  size_t cap_bytes = 0;                          // > 0: no mapping covers more than this
+  std::optional<DmaOperation> cap_only;          // limit the cap to one direction
+  uint64_t fail_next = 0;                        // the next N Map calls fail
+  uint64_t fail_call = 0;                        // > 0: Map call number K fails
+  EFI_STATUS fail_status = EFI_OUT_OF_RESOURCES; // status of a failed Map
+};
+
+// Attributes AllocateBuffer accepts.
+inline constexpr uint64_t kAllocateBufferAttributes =
+    EFI_PCI_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_ATTRIBUTE_MEMORY_CACHED | EFI_PCI_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+
+class PciFunction {
+ public:
+  explicit PciFunction(std::unique_ptr<PciBackend> backend);
+  ~PciFunction();
+  PciFunction(const PciFunction &) = delete;
+  PciFunction &operator=(const PciFunction &) = delete;
+
+  EFI_PCI_IO_PROTOCOL *protocol() { return &interface_.protocol; }
+  PciBackend &backend() const { return *backend_; }
+  // The object behind a protocol pointer, or nullptr when it is not one of ours.
+  static PciFunction *FromProtocol(EFI_PCI_IO_PROTOCOL *protocol);
+
+  MapFaultPlan &map_faults() { return map_faults_; }
+  uint64_t map_calls() const { return map_calls_; }
+  // Mappings and AllocateBuffer buffers the driver still holds.
+  size_t live_mappings() const { return mappings_.size(); }
+  size_t live_buffers() const { return buffers_.size(); }
+  uint64_t attributes() const { return attributes_; }
+
+  // The protocol members as plain methods (the thunks call these).
+  EFI_STATUS MemRead(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, VOID *buffer);
+  EFI_STATUS MemWrite(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, VOID *buffer);
+  EFI_STATUS PciRead(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VOID *buffer);
+  EFI_STATUS PciWrite(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, VOID *buffer);
+  EFI_STATUS Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN *bytes, EFI_PHYSICAL_ADDRESS *device,
+                 VOID **mapping);
+  EFI_STATUS Unmap(VOID *mapping);
+  EFI_STATUS AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages, VOID **host,
+                            UINT64 attributes);
+  EFI_STATUS FreeBuffer(UINTN pages, VOID *host);
+  EFI_STATUS Flush();
+  EFI_STATUS GetLocation(UINTN *segment, UINTN *bus, UINTN *device, UINTN *function);
+  EFI_STATUS Attributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION op, UINT64 attributes, UINT64 *result);
+
+ private:
+  struct Interface {  // standard layout: the protocol is at offset 0
+    EFI_PCI_IO_PROTOCOL protocol;
+    uint64_t signature;
+    PciFunction *owner;
+  };
+
+  EFI_STATUS Access(bool bar_space, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset,
+                    UINTN count, VOID *buffer);
+  EFI_STATUS ApplyAttributes(uint64_t attributes);
+  bool MapShouldFail();
+
+  Interface interface_;
+  std::unique_ptr<PciBackend> backend_;
+  uint64_t attributes_ = 0;
+  MapFaultPlan map_faults_;
+  uint64_t map_calls_ = 0;
+  std::set<void *> mappings_;
+  std::map<void *, size_t> buffers_;  // host address -> pages
+};
+
+}  // namespace sim
