@@ -2,7 +2,6 @@
 # compiler of the host build (which may be g++). Used by image/ for
 # NvmeBusDxe.efi and by tests/image/ for the small images the loader tests
 # need.
-include_guard(GLOBAL)
 
 find_program(NVME_IMAGE_CXX NAMES clang++-14 REQUIRED)
 find_program(NVME_IMAGE_LINKER NAMES lld-link-14 REQUIRED)
