@@ -1,0 +1,117 @@
+// The driver's zero, fill and overlap-safe copy routines.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "nvmebus/memory.h"
+
+namespace {
+
+constexpr size_t kArena = 96;
+
+// A buffer with a recognisable byte in every position, so that any byte
+// written where it should not be shows up in a whole-buffer comparison.
+std::array<uint8_t, kArena> Pattern() {
+  std::array<uint8_t, kArena> a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0x30 + i * 7);
+  return a;
+}
+
+struct CopyCase {
+  const char *name;
+  size_t source;
+  size_t destination;
+  size_t length;
+};
+
+class CopyMemTest : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyMemTest, DestinationGetsTheSourceBytesAsTheyWereAndNothingElseChanges) {
+  const CopyCase &c = GetParam();
+  auto arena = Pattern();
+  const auto before = arena;
+  auto expected = before;
+  for (size_t i = 0; i < c.length; ++i) expected[c.destination + i] = before[c.source + i];
+
+  VOID *result = NvmeCopyMem(arena.data() + c.destination, arena.data() + c.source, c.length);
+
+  EXPECT_EQ(result, arena.data() + c.destination);
+  EXPECT_EQ(arena, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, CopyMemTest,
+    ::testing::Values(
+        CopyCase{"Disjoint", 0, 48, 40},
+        CopyCase{"DisjointUnaligned", 3, 51, 37},
+        CopyCase{"Adjacent", 10, 30, 20},
+        // Destination below the source, overlapping: a forward copy is safe.
+        CopyCase{"OverlapDestinationBelow", 20, 5, 50},
+        CopyCase{"OverlapDestinationOneBelow", 1, 0, 95},
+        // Destination inside the source range: must copy backwards.
+        CopyCase{"OverlapDestinationInside", 5, 20, 50},
+        CopyCase{"OverlapDestinationOneAbove", 0, 1, 95},
+        CopyCase{"OverlapUnalignedInside", 7, 13, 61},
+        CopyCase{"SameRange", 9, 9, 40},
+        CopyCase{"SingleByte", 90, 2, 1},
+        CopyCase{"ZeroLength", 4, 8, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CopyMemTest, LargeOverlappingCopyBothWays) {
+  // Long enough for any word-wise or vectorised inner loop a compiler makes.
+  std::vector<uint8_t> buffer(8192 + 64);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 131 + 17);
+  const auto before = buffer;
+
+  NvmeCopyMem(buffer.data() + 33, buffer.data(), 8192);  // backwards
+  for (size_t i = 0; i < 8192; ++i) ASSERT_EQ(buffer[33 + i], before[i]) << "at " << i;
+  for (size_t i = 0; i < 33; ++i) ASSERT_EQ(buffer[i], before[i]);
+
+  const auto middle = buffer;
+  NvmeCopyMem(buffer.data() + 1, buffer.data() + 40, 8192);  // forwards
+  for (size_t i = 0; i < 8192; ++i) ASSERT_EQ(buffer[1 + i], middle[40 + i]) << "at " << i;
+  EXPECT_EQ(buffer[0], middle[0]);
+}
+
+TEST(MemoryRoutinesTest, ZeroLengthTouchesNothingEvenThroughNullPointers) {
+  EXPECT_EQ(NvmeCopyMem(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(NvmeZeroMem(nullptr, 0), nullptr);
+  EXPECT_EQ(NvmeSetMem(nullptr, 0, 0xAB), nullptr);
+}
+
+struct FillCase {
+  size_t offset;
+  size_t length;
+  uint8_t value;
+};
+
+class FillMemTest : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(FillMemTest, SetMemFillsExactlyTheRange) {
+  const FillCase &c = GetParam();
+  auto arena = Pattern();
+  auto expected = arena;
+  for (size_t i = 0; i < c.length; ++i) expected[c.offset + i] = c.value;
+
+  EXPECT_EQ(NvmeSetMem(arena.data() + c.offset, c.length, c.value), arena.data() + c.offset);
+  EXPECT_EQ(arena, expected);
+}
+
+TEST_P(FillMemTest, ZeroMemClearsExactlyTheRange) {
+  const FillCase &c = GetParam();
+  auto arena = Pattern();
+  auto expected = arena;
+  for (size_t i = 0; i < c.length; ++i) expected[c.offset + i] = 0;
+
+  EXPECT_EQ(NvmeZeroMem(arena.data() + c.offset, c.length), arena.data() + c.offset);
+  EXPECT_EQ(arena, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, FillMemTest,
+                         ::testing::Values(FillCase{0, kArena, 0xFF}, FillCase{1, 1, 0x80},
+                                           FillCase{3, 61, 0xA5}, FillCase{16, 64, 0x01},
+                                           FillCase{95, 1, 0x7E}, FillCase{40, 0, 0xCC}));
+
+}  // namespace
