@@ -1,0 +1,58 @@
+// The controller and command engine: register access and delay, DMA buffer
+// sets, controller bring-up, command submission and completion, PRP
+// construction, Identify, I/O queues, recovery, and namespace lookup.
+#pragma once
+
+#include "efi/efi.h"
+#include "nvmebus/command_request.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/dma_buffer_set.h"
+#include "nvmebus/namespace_info.h"
+#include "nvmebus/queue_state.h"
+
+// Register access. Every controller register access goes through these two.
+UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset);
+VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value);
+
+// Busy-waits Microseconds on the time-stamp counter; returns its argument.
+UINT64 NvmeDelay(UINT64 Microseconds);
+// The time-stamp counter frequency in Hz from CPUID leaf 15h (0 when unknown).
+UINT64 NvmeTimeStampFrequency(VOID);
+
+// Allocation helpers; each returns null on any failure.
+VOID *NvmeAllocatePages(UINTN Pages);
+VOID *NvmeAllocatePool(UINTN Size);
+VOID *NvmeAllocateZeroPool(EFI_MEMORY_TYPE MemoryType, UINTN Size);
+VOID *NvmeAllocateCopyPool(UINTN Size, const VOID *Source);
+
+// DMA buffer sets, one per NVMe PCI function, kept in gDmaBufferSetList.
+VOID EFIAPI NvmeEndOfDxeNotify(EFI_EVENT Event, VOID *Context);
+EFI_STATUS NvmeCreateDmaBufferSet(EFI_HANDLE Handle);
+VOID NvmeFreeDmaBufferSet(EFI_PCI_IO_PROTOCOL *PciIo, NVME_DMA_BUFFER_SET *Set);
+
+// Brings one controller from reset to an enabled controller with an admin
+// queue pair and installs NVME_CONTROLLER_INFO_PROTOCOL.
+EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverBindingHandle,
+                                    NVME_CONTROLLER_INFO **Controller);
+
+// The command engine. Also the member of NVME_EXECUTE_COMMAND_PROTOCOL.
+EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
+                                     VOID *Completion);
+EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion);
+
+// Fills PRP1/PRP2 (and a PRP list page) for one contiguous buffer.
+// ListDescriptor is any record with the list page's host address at byte 32
+// and its bus address at byte 40 (a namespace record), or null.
+EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                        UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress, VOID **ListMapping,
+                        UINT64 *DescribedLength);
+
+// Reads one 4096-byte Identify structure (CNS 0, 1 or 2) into Buffer.
+EFI_STATUS NvmeIdentify(NVME_CONTROLLER_INFO *Controller, VOID *Buffer, UINT8 Cns, UINT32 NamespaceId);
+
+// I/O queues and recovery.
+EFI_STATUS NvmeSetNumberOfQueues(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request);
+EFI_STATUS NvmeCreateIoQueues(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT16 QueueId,
+                              UINT32 QueueSize);
+EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller);
+NVME_NAMESPACE_INFO *NvmeFindNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId);
