@@ -88,7 +88,8 @@ std::string QtestClient::ReadReplyLine(const std::string &for_command) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      throw QtestError(std::string("qtest: receive failed: ") + std::strerror(errno));
+      throw QtestError("qtest: connection to QEMU lost while \"" + for_command + "\" was outstanding: " +
+                       std::strerror(errno));
     }
     if (n == 0) throw QtestError("qtest: QEMU closed the connection while \"" + for_command + "\" was outstanding");
     inbuf_.append(buf, static_cast<size_t>(n));
