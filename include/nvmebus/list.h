@@ -21,15 +21,15 @@ static_assert(offsetof(LIST_ENTRY, BackLink) == 8);
 #define NVME_LIST_HEAD_INIT(Head) {&(Head), &(Head)}
 
 // Makes Head (or a free-standing entry) an empty list.
-inline VOID NvmeListInitialize(LIST_ENTRY *Head) {
+constexpr VOID NvmeListInitialize(LIST_ENTRY *Head) {
   Head->ForwardLink = Head;
   Head->BackLink = Head;
 }
 
-inline bool NvmeListIsEmpty(const LIST_ENTRY *Head) { return Head->ForwardLink == Head; }
+constexpr bool NvmeListIsEmpty(const LIST_ENTRY *Head) { return Head->ForwardLink == Head; }
 
 // Links Entry in as the last element of the list at Head.
-inline VOID NvmeListInsertTail(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
+constexpr VOID NvmeListInsertTail(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
   Entry->ForwardLink = Head;
   Entry->BackLink = Head->BackLink;
   Head->BackLink->ForwardLink = Entry;
@@ -39,7 +39,7 @@ inline VOID NvmeListInsertTail(LIST_ENTRY *Head, LIST_ENTRY *Entry) {
 // Unlinks Entry from its list and leaves it linked to itself, so a second
 // removal, or a removal of an entry never inserted (but initialised), is
 // harmless.
-inline VOID NvmeListRemove(LIST_ENTRY *Entry) {
+constexpr VOID NvmeListRemove(LIST_ENTRY *Entry) {
   Entry->BackLink->ForwardLink = Entry->ForwardLink;
   Entry->ForwardLink->BackLink = Entry->BackLink;
   Entry->ForwardLink = Entry;
