@@ -202,12 +202,12 @@ TEST(PeLoader, DriverImageLoadsAndItsEntryPointSucceeds) {
   // Service tables the entry point only stores; their members are never
   // called before the driver's initialisation is added, which then needs a
   // firmware environment here instead.
-  EFI_BOOT_SERVICES *boot_services = reinterpret_cast<EFI_BOOT_SERVICES *>(&boot_services);
-  EFI_RUNTIME_SERVICES *runtime_services = reinterpret_cast<EFI_RUNTIME_SERVICES *>(&runtime_services);
+  alignas(8) unsigned char boot_services[64];
+  alignas(8) unsigned char runtime_services[64];
   EFI_SYSTEM_TABLE st{};
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  st.BootServices = boot_services;
-  st.RuntimeServices = runtime_services;
+  st.BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(boot_services);
+  st.RuntimeServices = reinterpret_cast<EFI_RUNTIME_SERVICES *>(runtime_services);
   int handle_object = 0;
   EXPECT_EQ(image->CallEntry(&handle_object, &st), EFI_SUCCESS);
 }
