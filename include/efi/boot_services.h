@@ -38,17 +38,20 @@ enum EFI_TIMER_DELAY : UINT32 {
   TimerPeriodic,
   TimerRelative
 };
+static_assert(sizeof(EFI_TIMER_DELAY) == 4);
 
 // ---- Protocol handler services ------------------------------------------
 enum EFI_INTERFACE_TYPE : UINT32 {
   EFI_NATIVE_INTERFACE
 };
+static_assert(sizeof(EFI_INTERFACE_TYPE) == 4);
 
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
   AllHandles,
   ByRegisterNotify,
   ByProtocol
 };
+static_assert(sizeof(EFI_LOCATE_SEARCH_TYPE) == 4);
 
 inline constexpr UINT32 EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL = 0x00000001;
 inline constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
