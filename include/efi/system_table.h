@@ -25,17 +25,17 @@ static_assert(offsetof(EFI_TABLE_HEADER, HeaderSize) == 12);
 static_assert(offsetof(EFI_TABLE_HEADER, CRC32) == 16);
 static_assert(offsetof(EFI_TABLE_HEADER, Reserved) == 20);
 
-constexpr UINT32 EfiSpecRevision(UINT32 major, UINT32 minor) { return (major << 16) | minor; }
+constexpr UINT32 EfiTableRevision(UINT32 major, UINT32 minor) { return (major << 16) | minor; }
 
-inline constexpr UINT32 EFI_1_10_SYSTEM_TABLE_REVISION = EfiSpecRevision(1, 10);
-inline constexpr UINT32 EFI_2_00_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 0);
-inline constexpr UINT32 EFI_2_10_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 10);
-inline constexpr UINT32 EFI_2_30_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 30);
-inline constexpr UINT32 EFI_2_40_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 40);
-inline constexpr UINT32 EFI_2_50_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 50);
-inline constexpr UINT32 EFI_2_60_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 60);
-inline constexpr UINT32 EFI_2_70_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 70);
-inline constexpr UINT32 EFI_2_80_SYSTEM_TABLE_REVISION = EfiSpecRevision(2, 80);
+inline constexpr UINT32 EFI_1_10_SYSTEM_TABLE_REVISION = EfiTableRevision(1, 10);
+inline constexpr UINT32 EFI_2_00_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 0);
+inline constexpr UINT32 EFI_2_10_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 10);
+inline constexpr UINT32 EFI_2_30_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 30);
+inline constexpr UINT32 EFI_2_40_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 40);
+inline constexpr UINT32 EFI_2_50_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 50);
+inline constexpr UINT32 EFI_2_60_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 60);
+inline constexpr UINT32 EFI_2_70_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 70);
+inline constexpr UINT32 EFI_2_80_SYSTEM_TABLE_REVISION = EfiTableRevision(2, 80);
 inline constexpr UINT32 EFI_SPECIFICATION_VERSION = EFI_2_70_SYSTEM_TABLE_REVISION;
 inline constexpr UINT32 EFI_SYSTEM_TABLE_REVISION = EFI_SPECIFICATION_VERSION;
 
