@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <unordered_map>
 
 #include "sim/pci_config_header.h"
 #include "sim/pci_device.h"
@@ -34,7 +34,8 @@ class GenericPciDevice : public PciDevice {
 
  private:
   PciConfigHeader header_;
-  std::vector<uint8_t> registers_;
+  std::unordered_map<uint64_t, uint64_t> registers_;  // sparse: qword offset -> value
+  uint64_t bar0_bytes_;
   DmaPort *dma_ = nullptr;
   uint64_t bar_accesses_ = 0;
 };

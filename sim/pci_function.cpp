@@ -1,7 +1,9 @@
 #include "sim/pci_function.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "sim/pci_config_header.h"
 
@@ -9,6 +11,18 @@ namespace sim {
 namespace {
 
 constexpr uint64_t kInterfaceSignature = 0x4E4F4954434E5546ULL;  // "FUNCTION"
+
+// Every live instance. A pointer is looked up here before anything behind
+// it is read, so a foreign or stale protocol pointer is refused without
+// touching memory that is not ours.
+std::mutex &RegistryLock() {
+  static std::mutex m;
+  return m;
+}
+std::set<const EFI_PCI_IO_PROTOCOL *> &Registry() {
+  static std::set<const EFI_PCI_IO_PROTOCOL *> r;
+  return r;
+}
 constexpr uint32_t kConfigSpaceBytes = 256;
 
 // Attribute bits that live in the command register.
@@ -125,17 +139,29 @@ PciFunction::PciFunction(std::unique_ptr<PciBackend> backend) : backend_(std::mo
   p.RomImage = nullptr;
   interface_.signature = kInterfaceSignature;
   interface_.owner = this;
+  {
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    Registry().insert(&interface_.protocol);
+  }
 
   uint32_t command = 0;
   if (!EFI_ERROR(backend_->ConfigRead(kPciCommand, 2, &command)))
     attributes_ = CommandToAttributes(static_cast<uint16_t>(command));
 }
 
-PciFunction::~PciFunction() { interface_.signature = 0; }
+PciFunction::~PciFunction() {
+  std::lock_guard<std::mutex> lock(RegistryLock());
+  Registry().erase(&interface_.protocol);
+  interface_.signature = 0;
+}
 
 PciFunction *PciFunction::FromProtocol(EFI_PCI_IO_PROTOCOL *protocol) {
   static_assert(offsetof(Interface, protocol) == 0);
   if (protocol == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    if (Registry().count(protocol) == 0) return nullptr;
+  }
   auto *i = reinterpret_cast<Interface *>(protocol);
   if (i->signature != kInterfaceSignature) return nullptr;
   return i->owner;

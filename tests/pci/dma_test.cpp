@@ -1,0 +1,325 @@
+// DMA through the I/O virtual address space: what a device may reach, what
+// is refused and recorded, bouncing and coherence, and Map fault injection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pci_fixture.h"
+
+namespace {
+
+using pcitest::FunctionOnBus;
+using sim::DmaFaultKind;
+
+struct Mapped {
+  void *host = nullptr;
+  UINTN bytes = 0;
+  EFI_PHYSICAL_ADDRESS bus = 0;
+  void *token = nullptr;
+};
+
+// A page-aligned buffer from AllocateBuffer, released at the end of the test.
+struct Pages {
+  Pages(EFI_PCI_IO_PROTOCOL *io, size_t n) : io(io), n(n) {
+    EXPECT_EQ(io->AllocateBuffer(io, AllocateAnyPages, EfiBootServicesData, n, &host, 0), EFI_SUCCESS);
+  }
+  ~Pages() { EXPECT_EQ(io->FreeBuffer(io, n, host), EFI_SUCCESS); }
+  uint8_t *bytes() const { return static_cast<uint8_t *>(host); }
+  EFI_PCI_IO_PROTOCOL *io;
+  size_t n;
+  void *host = nullptr;
+};
+
+Mapped MapOrFail(EFI_PCI_IO_PROTOCOL *io, EFI_PCI_IO_PROTOCOL_OPERATION op, void *host, UINTN bytes) {
+  Mapped m;
+  m.host = host;
+  m.bytes = bytes;
+  EXPECT_EQ(io->Map(io, op, host, &m.bytes, &m.bus, &m.token), EFI_SUCCESS);
+  return m;
+}
+
+// ---- Which device accesses a mapping allows ----------------------------------
+
+struct AccessCase {
+  const char *name;
+  EFI_PCI_IO_PROTOCOL_OPERATION op;
+  size_t map_offset;     // buffer start within its page
+  size_t map_bytes;
+  int64_t access_offset; // relative to the mapping's bus address
+  size_t access_bytes;
+  bool device_write;
+  bool unmap_first;
+  bool allowed;
+  DmaFaultKind kind;     // when refused
+};
+
+class DmaAccess : public ::testing::TestWithParam<AccessCase> {};
+
+TEST_P(DmaAccess, AllowsOnlyLiveMappingsInTheirDirection) {
+  const AccessCase &c = GetParam();
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages buf(f.io, 2);
+  for (size_t i = 0; i < 8192; ++i) buf.bytes()[i] = static_cast<uint8_t>(i * 7);
+  Mapped m = MapOrFail(f.io, c.op, buf.bytes() + c.map_offset, c.map_bytes);
+  if (c.unmap_first) ASSERT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+
+  const uint64_t at = m.bus + c.access_offset;
+  std::vector<uint8_t> data(c.access_bytes, 0x3C);
+  const std::vector<uint8_t> before(buf.bytes(), buf.bytes() + 8192);
+  const bool ok = c.device_write ? f.device->dma()->Write(at, data.data(), data.size())
+                                 : f.device->dma()->Read(at, data.data(), data.size());
+  EXPECT_EQ(ok, c.allowed);
+  if (c.allowed) {
+    EXPECT_TRUE(f.faults().empty());
+    if (!c.device_write) {
+      // The device read the buffer's bytes at that offset.
+      EXPECT_EQ(0, std::memcmp(data.data(), before.data() + c.map_offset + c.access_offset, data.size()));
+    }
+  } else {
+    ASSERT_EQ(f.faults().size(), 1u);
+    EXPECT_EQ(f.faults()[0].kind, c.kind) << f.faults()[0].description;
+    EXPECT_EQ(f.faults()[0].bus_address, at);
+    EXPECT_EQ(f.faults()[0].size, c.access_bytes);
+    EXPECT_EQ(f.faults()[0].device_write, c.device_write);
+    EXPECT_FALSE(f.faults()[0].description.empty());
+    // A refused access moves nothing: reads leave the destination alone,
+    // writes leave host memory alone.
+    if (c.device_write)
+      EXPECT_EQ(0, std::memcmp(before.data(), buf.bytes(), 8192));
+    else
+      EXPECT_EQ(std::vector<uint8_t>(c.access_bytes, 0x3C), data);
+  }
+  if (!c.unmap_first) {
+    EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+    if (c.allowed && c.device_write) {
+      // After Unmap the host sees what the device wrote, and only that.
+      EXPECT_EQ(0, std::memcmp(buf.bytes() + c.map_offset + c.access_offset, data.data(), data.size()));
+      EXPECT_EQ(0, std::memcmp(buf.bytes(), before.data(), c.map_offset + c.access_offset));
+    }
+  }
+}
+
+constexpr auto kRead = EfiPciIoOperationBusMasterRead;
+constexpr auto kWrite = EfiPciIoOperationBusMasterWrite;
+constexpr auto kCommon = EfiPciIoOperationBusMasterCommonBuffer;
+constexpr auto kWrite64 = EfiPciIoOperationBusMasterWrite64;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DmaAccess,
+    ::testing::Values(
+        AccessCase{"ReadOfBusMasterRead", kRead, 0, 4096, 0, 4096, false, false, true, {}},
+        AccessCase{"WriteOfBusMasterWrite", kWrite, 0, 4096, 0, 4096, true, false, true, {}},
+        AccessCase{"WriteOfBusMasterWrite64", kWrite64, 0, 512, 0, 512, true, false, true, {}},
+        AccessCase{"ReadOfCommonBuffer", kCommon, 0, 8192, 4000, 200, false, false, true, {}},
+        AccessCase{"WriteOfCommonBuffer", kCommon, 0, 8192, 8191, 1, true, false, true, {}},
+        AccessCase{"UnalignedBufferInteriorRead", kRead, 0x123, 1000, 10, 990, false, false, true, {}},
+        AccessCase{"WriteToBusMasterRead", kRead, 0, 4096, 0, 8, true, false, false, DmaFaultKind::kWrongDirection},
+        AccessCase{"ReadFromBusMasterWrite", kWrite, 0, 4096, 64, 16, false, false, false,
+                   DmaFaultKind::kWrongDirection},
+        AccessCase{"PastTheLength", kCommon, 0, 4096, 4090, 8, false, false, false, DmaFaultKind::kPastLength},
+        AccessCase{"JustAfterTheEndInSamePage", kWrite, 0x100, 512, 512, 4, true, false, false,
+                   DmaFaultKind::kPastLength},
+        AccessCase{"BeforeTheStartInSamePage", kRead, 0x100, 512, -4, 4, false, false, false,
+                   DmaFaultKind::kUnmapped},
+        AccessCase{"AfterUnmap", kCommon, 0, 4096, 0, 64, false, true, false, DmaFaultKind::kAfterUnmap},
+        AccessCase{"WriteAfterUnmap", kWrite, 0, 4096, 100, 4, true, true, false, DmaFaultKind::kAfterUnmap},
+        AccessCase{"FarOutsideAnyMapping", kCommon, 0, 4096, 1 << 30, 4, false, false, false,
+                   DmaFaultKind::kUnmapped}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DmaAddresses, AreNotHostAddressesAndKeepTheInPageOffset) {
+  FunctionOnBus f;
+  Pages buf(f.io, 3);
+  Mapped a = MapOrFail(f.io, kCommon, buf.bytes() + 0x2A8, 100);
+  Mapped b = MapOrFail(f.io, kRead, buf.bytes(), 8192);
+  EXPECT_NE(a.bus, reinterpret_cast<uintptr_t>(buf.bytes()) + 0x2A8);
+  EXPECT_EQ(a.bus & 0xFFF, 0x2A8u);
+  EXPECT_EQ(b.bus & 0xFFF, 0u);
+  EXPECT_GE(a.bus, sim::kDefaultIovaBase);
+  // The host cannot dereference a bus address: it is beyond user space.
+  EXPECT_GT(a.bus, uint64_t{0x00007FFFFFFFFFFF});
+  // Different mappings of the same memory never share bus addresses.
+  EXPECT_TRUE(b.bus >= a.bus + a.bytes || b.bus + b.bytes <= a.bus);
+  EXPECT_EQ(f.io->Unmap(f.io, a.token), EFI_SUCCESS);
+  EXPECT_EQ(f.io->Unmap(f.io, b.token), EFI_SUCCESS);
+  // A new mapping does not reuse the ended ones' addresses.
+  Mapped c = MapOrFail(f.io, kCommon, buf.bytes() + 0x2A8, 100);
+  EXPECT_NE(c.bus, a.bus);
+  EXPECT_EQ(f.io->Unmap(f.io, c.token), EFI_SUCCESS);
+}
+
+TEST(DmaAddresses, AnAccessSpanningTwoMappingsIsRefused) {
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages buf(f.io, 2);
+  Mapped a = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  Mapped b = MapOrFail(f.io, kCommon, buf.bytes() + 4096, 4096);
+  uint8_t data[16] = {};
+  EXPECT_FALSE(f.device->dma()->Read(a.bus + 4088, data, sizeof data));
+  ASSERT_EQ(f.faults().size(), 1u);
+  EXPECT_EQ(f.faults()[0].kind, DmaFaultKind::kPastLength);
+  EXPECT_EQ(f.io->Unmap(f.io, a.token), EFI_SUCCESS);
+  EXPECT_EQ(f.io->Unmap(f.io, b.token), EFI_SUCCESS);
+}
+
+TEST(DmaAddresses, DeviceCannotReachMemoryWhileBusMasteringIsOff) {
+  FunctionOnBus f;
+  Pages buf(f.io, 1);
+  Mapped m = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  uint32_t v = 0;
+  EXPECT_FALSE(f.device->dma()->Read(m.bus, &v, 4));
+  ASSERT_EQ(f.faults().size(), 1u);
+  EXPECT_EQ(f.faults()[0].kind, DmaFaultKind::kBusMasterDisabled);
+  f.EnableAll();
+  EXPECT_TRUE(f.device->dma()->Read(m.bus, &v, 4));
+  EXPECT_EQ(f.faults().size(), 1u);
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+}
+
+// ---- Bouncing and coherence ---------------------------------------------------
+
+TEST(DmaCoherence, CommonBufferIsSharedAtOnce) {
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages buf(f.io, 1);
+  Mapped m = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  const uint32_t pattern = 0xC0FFEE11;
+  ASSERT_TRUE(f.device->dma()->Write(m.bus + 32, &pattern, 4));
+  uint32_t seen = 0;
+  std::memcpy(&seen, buf.bytes() + 32, 4);
+  EXPECT_EQ(seen, pattern);
+  buf.bytes()[100] = 0x5A;
+  uint8_t b = 0;
+  ASSERT_TRUE(f.device->dma()->Read(m.bus + 100, &b, 1));
+  EXPECT_EQ(b, 0x5A);
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+}
+
+TEST(DmaCoherence, BusMasterReadSeesTheBufferAsItWasAtMap) {
+  FunctionOnBus f;
+  f.EnableAll();
+  std::vector<uint8_t> data(600, 0x11);
+  Mapped m = MapOrFail(f.io, kRead, data.data(), data.size());
+  std::memset(data.data(), 0x22, data.size());  // too late: the transfer was set up
+  std::vector<uint8_t> got(600);
+  ASSERT_TRUE(f.device->dma()->Read(m.bus, got.data(), got.size()));
+  EXPECT_EQ(got, std::vector<uint8_t>(600, 0x11));
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  EXPECT_EQ(data, std::vector<uint8_t>(600, 0x22));  // Unmap of a read mapping copies nothing back
+}
+
+TEST(DmaCoherence, BusMasterWriteReachesTheHostOnlyAtUnmap) {
+  FunctionOnBus f;
+  f.EnableAll();
+  std::vector<uint8_t> data(300, 0x00);
+  Mapped m = MapOrFail(f.io, kWrite, data.data(), data.size());
+  const std::vector<uint8_t> written(300, 0x77);
+  ASSERT_TRUE(f.device->dma()->Write(m.bus, written.data(), written.size()));
+  EXPECT_EQ(data, std::vector<uint8_t>(300, 0x00));  // a driver peeking now sees nothing
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  EXPECT_EQ(data, written);
+}
+
+// ---- Map and Unmap refusals and fault injection ---------------------------------
+
+TEST(MapFaults, ShortenedMappingsReportTheCoveredLength) {
+  struct Case {
+    size_t cap;
+    std::optional<sim::DmaOperation> only;
+    EFI_PCI_IO_PROTOCOL_OPERATION op;
+    UINTN asked;
+    UINTN expected;
+  };
+  const Case cases[] = {
+      {4096, std::nullopt, kWrite, 16384, 4096},
+      {4096, std::nullopt, kCommon, 1000, 1000},          // already shorter than the cap
+      {512, sim::DmaOperation::kBusMasterWrite, kWrite, 4096, 512},
+      {512, sim::DmaOperation::kBusMasterWrite, kRead, 4096, 4096},  // other direction not capped
+      {512, sim::DmaOperation::kBusMasterWrite, kWrite64, 4096, 512},
+  };
+  for (const Case &c : cases) {
+    FunctionOnBus f;
+    f.EnableAll();
+    f.function->map_faults().cap_bytes = c.cap;
+    f.function->map_faults().cap_only = c.only;
+    std::vector<uint8_t> data(c.asked);
+    Mapped m = MapOrFail(f.io, c.op, data.data(), c.asked);
+    EXPECT_EQ(m.bytes, c.expected) << "cap " << c.cap << " op " << c.op;
+    // The device can reach exactly the shortened length.
+    uint8_t b = 0;
+    const bool is_write = c.op == kWrite || c.op == kWrite64;
+    auto access = [&](uint64_t at) {
+      return is_write ? f.device->dma()->Write(at, &b, 1) : f.device->dma()->Read(at, &b, 1);
+    };
+    EXPECT_TRUE(access(m.bus + m.bytes - 1));
+    if (m.bytes < c.asked) {
+      EXPECT_FALSE(access(m.bus + m.bytes));
+      EXPECT_EQ(f.faults().size(), 1u);
+    }
+    EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  }
+}
+
+TEST(MapFaults, FailNextAndFailNumberedCall) {
+  FunctionOnBus f;
+  f.function->map_faults().fail_next = 2;
+  f.function->map_faults().fail_call = 4;
+  f.function->map_faults().fail_status = EFI_DEVICE_ERROR;
+  uint8_t data[64];
+  const EFI_STATUS expected[] = {EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_SUCCESS};
+  std::vector<void *> tokens;
+  for (EFI_STATUS want : expected) {
+    UINTN n = sizeof data;
+    EFI_PHYSICAL_ADDRESS bus = 0xABCD;
+    void *token = reinterpret_cast<void *>(0x1234);
+    EXPECT_EQ(f.io->Map(f.io, kRead, data, &n, &bus, &token), want);
+    if (want == EFI_SUCCESS) {
+      tokens.push_back(token);
+    } else {
+      // A failed Map leaves the caller's outputs alone.
+      EXPECT_EQ(bus, 0xABCDu);
+      EXPECT_EQ(token, reinterpret_cast<void *>(0x1234));
+      EXPECT_EQ(n, sizeof data);
+    }
+  }
+  EXPECT_EQ(f.function->map_calls(), 5u);
+  EXPECT_EQ(f.function->live_mappings(), 2u);
+  for (void *t : tokens) EXPECT_EQ(f.io->Unmap(f.io, t), EFI_SUCCESS);
+  EXPECT_EQ(f.function->live_mappings(), 0u);
+}
+
+TEST(MapFaults, UnknownOrRepeatedUnmapIsRefusedAndRecorded) {
+  FunctionOnBus f;
+  uint8_t data[64];
+  Mapped m = MapOrFail(f.io, kCommon, data, sizeof data);
+  void *const bogus[] = {nullptr, reinterpret_cast<void *>(0xDEAD0000), data};
+  for (void *t : bogus) EXPECT_EQ(f.io->Unmap(f.io, t), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.function->live_mappings(), 1u);  // the live mapping survives the refusals
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(f.faults().size(), 4u);
+  for (const auto &fault : f.faults()) {
+    EXPECT_EQ(fault.kind, DmaFaultKind::kUnknownUnmap);
+    EXPECT_FALSE(fault.description.empty());
+  }
+}
+
+TEST(MapFaults, MalformedMapRequestsAreRefused) {
+  FunctionOnBus f;
+  uint8_t data[64];
+  UINTN n = sizeof data;
+  UINTN zero = 0;
+  EFI_PHYSICAL_ADDRESS bus = 0;
+  void *token = nullptr;
+  EXPECT_EQ(f.io->Map(f.io, EfiPciIoOperationMaximum, data, &n, &bus, &token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.io->Map(f.io, kRead, nullptr, &n, &bus, &token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.io->Map(f.io, kRead, data, nullptr, &bus, &token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.io->Map(f.io, kRead, data, &n, nullptr, &token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.io->Map(f.io, kRead, data, &n, &bus, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.io->Map(f.io, kRead, data, &zero, &bus, &token), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(f.function->live_mappings(), 0u);
+}
+
+}  // namespace
