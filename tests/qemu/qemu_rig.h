@@ -1,0 +1,60 @@
+// One QEMU with its NVMe controllers attached the way the firmware sees
+// them: the environment's memory in guest RAM, one PCI function (the
+// EFI_PCI_IO_PROTOCOL implementation) per controller over the QEMU backend,
+// and the test command helper on each. Members are destroyed in reverse
+// order: helpers reset their controllers while QEMU is still there.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "nvme_command_helper.h"
+#include "sim/pci_function.h"
+#include "sim/qemu/qemu_backend.h"
+#include "tests/qemu/guest_ram_memory.h"
+
+namespace nvmetest {
+
+// QEMU runs on its own: a pause is real time, spent spinning so that the
+// measured cost of a command is not the scheduler's sleep granularity.
+inline void RealTimePause(uint64_t microseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+struct QemuRig {
+  // Throws sim::qemu::QemuUnavailable when QEMU is not installed.
+  explicit QemuRig(const sim::qemu::QemuConfig &config, const HelperOptions &options = {})
+      : qemu(sim::qemu::QemuProcess::Start(config)), memory(std::make_unique<GuestRamMemory>(*qemu)) {
+    auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
+    if (found.size() != config.controllers.size())
+      throw sim::qemu::QemuError("found " + std::to_string(found.size()) + " NVMe functions, expected " +
+                                 std::to_string(config.controllers.size()));
+    for (size_t i = 0; i < found.size(); ++i) {
+      sim::qemu::QemuBackendOptions backend_options;
+      backend_options.bar0_address = sim::qemu::kFirstBar0Address + i * sim::qemu::kBar0Spacing;
+      auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu, found[i], *memory, backend_options);
+      backends.push_back(backend.get());
+      functions.push_back(std::make_unique<sim::PciFunction>(std::move(backend)));
+      helpers.push_back(std::make_unique<NvmeCommandHelper>(functions.back()->protocol(), RealTimePause, options));
+    }
+  }
+  ~QemuRig() {
+    helpers.clear();
+    functions.clear();
+  }
+
+  NvmeCommandHelper &nvme(size_t i = 0) { return *helpers.at(i); }
+  sim::PciFunction &function(size_t i = 0) { return *functions.at(i); }
+  sim::qemu::QemuPciBackend &backend(size_t i = 0) { return *backends.at(i); }
+
+  std::unique_ptr<sim::qemu::QemuProcess> qemu;
+  std::unique_ptr<GuestRamMemory> memory;
+  std::vector<sim::qemu::QemuPciBackend *> backends;
+  std::vector<std::unique_ptr<sim::PciFunction>> functions;
+  std::vector<std::unique_ptr<NvmeCommandHelper>> helpers;
+};
+
+}  // namespace nvmetest
