@@ -1,0 +1,306 @@
+#include "host/environment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "efi/event_groups.h"
+#include "host/crc32.h"
+#include "host/pe_loader.h"
+#include "host/service_tables.h"
+
+namespace host {
+
+namespace {
+
+FirmwareEnvironment *g_current = nullptr;
+
+constexpr char16_t kFirmwareVendor[] = u"nvmebus host firmware";
+constexpr UINT32 kFirmwareRevision = 0x00010000;
+// Memory map descriptors are reported larger than the structure, as
+// firmware does, so that a caller stepping by sizeof is caught.
+constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+
+}  // namespace
+
+struct FirmwareEnvironment::Image {
+  EFI_HANDLE handle = nullptr;
+  std::unique_ptr<LoadedImage> loaded;  // null for a linked driver
+  EntryPoint linked_entry = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL protocol{};
+  bool started = false;
+  bool unloaded = false;
+};
+
+FirmwareEnvironment *FirmwareEnvironment::Current() { return g_current; }
+
+FirmwareEnvironment::CurrentSlot::CurrentSlot(FirmwareEnvironment *self) {
+  if (g_current != nullptr)
+    throw std::logic_error("a FirmwareEnvironment is already alive: only one may exist at a time");
+  g_current = self;
+}
+
+FirmwareEnvironment::CurrentSlot::~CurrentSlot() { g_current = nullptr; }
+
+FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
+    : slot_(this),
+      memory_(options.arena_base, options.arena_bytes, options.arena_bus_base),
+      cpu_(clock_),
+      events_(clock_, faults_),
+      driver_model_(*this),
+      handles_(*this) {
+  VirtualCpu::SetActive(&cpu_);
+  events_.SetCloseObserver([this](EFI_EVENT event) { handles_.EventClosed(event); });
+
+  FillBootServices(&boot_services_);
+  FillRuntimeServices(&runtime_services_);
+  system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  system_table_.Hdr.Revision = EFI_SYSTEM_TABLE_REVISION;
+  system_table_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  system_table_.FirmwareVendor = const_cast<CHAR16 *>(kFirmwareVendor);
+  system_table_.FirmwareRevision = kFirmwareRevision;
+  system_table_.BootServices = &boot_services_;
+  system_table_.RuntimeServices = &runtime_services_;
+  system_table_.NumberOfTableEntries = 0;
+  system_table_.ConfigurationTable = nullptr;
+  UpdateTableChecksums();
+}
+
+FirmwareEnvironment::~FirmwareEnvironment() {
+  if (VirtualCpu::Active() == &cpu_) VirtualCpu::SetActive(nullptr);
+}
+
+void FirmwareEnvironment::UpdateTableChecksums() {
+  auto sum = [](auto *table) {
+    table->Hdr.CRC32 = 0;
+    table->Hdr.CRC32 = Crc32(table, table->Hdr.HeaderSize);
+  };
+  sum(&boot_services_);
+  sum(&runtime_services_);
+  system_table_.NumberOfTableEntries = configuration_tables_.size();
+  system_table_.ConfigurationTable = configuration_tables_.empty() ? nullptr : configuration_tables_.data();
+  sum(&system_table_);
+}
+
+void FirmwareEnvironment::SignalEventGroup(const EFI_GUID &group) { events_.SignalGroup(group); }
+
+// ---- Images ----------------------------------------------------------------
+
+FirmwareEnvironment::Image *FirmwareEnvironment::FindImage(EFI_HANDLE handle) const {
+  if (handle == nullptr) return nullptr;
+  for (const auto &image : images_)
+    if (image->handle == handle && !image->unloaded) return image.get();
+  return nullptr;
+}
+
+EFI_STATUS FirmwareEnvironment::CreateImageHandle(std::unique_ptr<LoadedImage> loaded, EntryPoint linked_entry,
+                                                  EFI_HANDLE parent, EFI_HANDLE *image_handle) {
+  auto image = std::make_unique<Image>();
+  EFI_LOADED_IMAGE_PROTOCOL &p = image->protocol;
+  p.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  p.ParentHandle = parent;
+  p.SystemTable = &system_table_;
+  p.ImageCodeType = EfiBootServicesCode;
+  p.ImageDataType = EfiBootServicesData;
+  if (loaded) {
+    p.ImageBase = loaded->Base();
+    p.ImageSize = loaded->Size();
+  } else {
+    p.ImageBase = reinterpret_cast<void *>(linked_entry);
+    p.ImageSize = 0;
+  }
+  image->loaded = std::move(loaded);
+  image->linked_entry = linked_entry;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status =
+      handles_.InstallProtocolInterface(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &image->protocol);
+  if (EFI_ERROR(status)) return status;
+  image->handle = handle;
+  images_.push_back(std::move(image));
+  *image_handle = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FirmwareEnvironment::StartImage(Image &image) {
+  if (image.started) return EFI_INVALID_PARAMETER;
+  image.started = true;
+  if (image.loaded) return image.loaded->CallEntry(image.handle, &system_table_);
+  return image.linked_entry(image.handle, &system_table_);
+}
+
+EFI_STATUS FirmwareEnvironment::LoadImageFile(const std::string &path, EFI_HANDLE *image_handle) {
+  if (image_handle == nullptr) return EFI_INVALID_PARAMETER;
+  last_load_error_.clear();
+  std::unique_ptr<LoadedImage> loaded = host::LoadImageFile(path, &last_load_error_);
+  if (!loaded) return EFI_LOAD_ERROR;
+  EFI_STATUS status = CreateImageHandle(std::move(loaded), nullptr, nullptr, image_handle);
+  if (EFI_ERROR(status)) return status;
+  return StartImage(*FindImage(*image_handle));
+}
+
+EFI_STATUS FirmwareEnvironment::LoadImageBytes(std::span<const uint8_t> bytes, EFI_HANDLE *image_handle) {
+  if (image_handle == nullptr) return EFI_INVALID_PARAMETER;
+  last_load_error_.clear();
+  std::unique_ptr<LoadedImage> loaded = LoadedImage::Load(bytes, &last_load_error_);
+  if (!loaded) return EFI_LOAD_ERROR;
+  EFI_STATUS status = CreateImageHandle(std::move(loaded), nullptr, nullptr, image_handle);
+  if (EFI_ERROR(status)) return status;
+  return StartImage(*FindImage(*image_handle));
+}
+
+EFI_STATUS FirmwareEnvironment::StartLinkedDriver(EntryPoint entry, EFI_HANDLE *image_handle) {
+  if (entry == nullptr || image_handle == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = CreateImageHandle(nullptr, entry, nullptr, image_handle);
+  if (EFI_ERROR(status)) return status;
+  return StartImage(*FindImage(*image_handle));
+}
+
+std::vector<EFI_HANDLE> FirmwareEnvironment::ImageHandles() const {
+  std::vector<EFI_HANDLE> out;
+  for (const auto &image : images_)
+    if (!image->unloaded) out.push_back(image->handle);
+  return out;
+}
+
+const LoadedImage *FirmwareEnvironment::ImageOf(EFI_HANDLE image_handle) const {
+  Image *image = FindImage(image_handle);
+  return image == nullptr ? nullptr : image->loaded.get();
+}
+
+EFI_STATUS FirmwareEnvironment::LoadImageService(BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *,
+                                                 const void *source, UINTN source_size, EFI_HANDLE *image_handle) {
+  if (image_handle == nullptr) return EFI_INVALID_PARAMETER;
+  if (FindImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
+  // There are no file systems to load from: only images in memory.
+  if (source == nullptr) return EFI_NOT_FOUND;
+  if (source_size == 0) return EFI_LOAD_ERROR;
+  last_load_error_.clear();
+  std::unique_ptr<LoadedImage> loaded =
+      LoadedImage::Load(std::span(static_cast<const uint8_t *>(source), source_size), &last_load_error_);
+  if (!loaded) return EFI_LOAD_ERROR;
+  return CreateImageHandle(std::move(loaded), nullptr, parent, image_handle);
+}
+
+EFI_STATUS FirmwareEnvironment::StartImageService(EFI_HANDLE image_handle, UINTN *exit_data_size,
+                                                  CHAR16 **exit_data) {
+  Image *image = FindImage(image_handle);
+  if (image == nullptr || image->started) return EFI_INVALID_PARAMETER;
+  if (exit_data_size != nullptr) *exit_data_size = 0;
+  if (exit_data != nullptr) *exit_data = nullptr;
+  return StartImage(*image);
+}
+
+EFI_STATUS FirmwareEnvironment::UnloadImageService(EFI_HANDLE image_handle) {
+  Image *image = FindImage(image_handle);
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  if (image->started) {
+    // A started driver leaves only through its own unload function.
+    if (image->protocol.Unload == nullptr) return EFI_UNSUPPORTED;
+    EFI_STATUS status = image->protocol.Unload(image_handle);
+    if (EFI_ERROR(status)) return status;
+  }
+  // The mapping stays until the environment ends: interfaces of the image
+  // may still be referenced.
+  EFI_STATUS status =
+      handles_.UninstallProtocolInterface(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->protocol);
+  if (EFI_ERROR(status)) return status;
+  image->unloaded = true;
+  return EFI_SUCCESS;
+}
+
+// ---- Memory map and exit --------------------------------------------------------
+
+UINTN FirmwareEnvironment::MemoryMapKey() const {
+  const MemoryCounters &c = memory_.counters();
+  return c.allocations + c.frees + 1;
+}
+
+EFI_STATUS FirmwareEnvironment::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
+                                             UINTN *descriptor_size, UINT32 *descriptor_version) {
+  if (map_size == nullptr) return EFI_INVALID_PARAMETER;
+  // One descriptor for the arena as a whole, one per live allocation.
+  std::vector<Allocation> live = memory_.LiveAllocations();
+  const UINTN needed = (live.size() + 1) * kDescriptorSize;
+  if (descriptor_size != nullptr) *descriptor_size = kDescriptorSize;
+  if (descriptor_version != nullptr) *descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (*map_size < needed) {
+    *map_size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || map_key == nullptr || descriptor_size == nullptr || descriptor_version == nullptr)
+    return EFI_INVALID_PARAMETER;
+  std::memset(map, 0, needed);
+  auto *bytes = reinterpret_cast<uint8_t *>(map);
+  auto put = [&](size_t i, UINT32 type, uint64_t start, uint64_t pages) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = type;
+    d.PhysicalStart = start;
+    d.VirtualStart = 0;
+    d.NumberOfPages = pages;
+    d.Attribute = EFI_MEMORY_WB;
+    std::memcpy(bytes + i * kDescriptorSize, &d, sizeof d);
+  };
+  put(0, EfiConventionalMemory, reinterpret_cast<uint64_t>(memory_.arena_base()),
+      memory_.arena_bytes() / EFI_PAGE_SIZE);
+  for (size_t i = 0; i < live.size(); ++i)
+    put(i + 1, live[i].type, live[i].address & ~static_cast<uint64_t>(EFI_PAGE_MASK), live[i].pages);
+  *map_size = needed;
+  *map_key = MemoryMapKey();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FirmwareEnvironment::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
+  if (!handles_.IsHandle(image_handle)) return EFI_INVALID_PARAMETER;
+  if (map_key != MemoryMapKey()) return EFI_INVALID_PARAMETER;
+  events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  boot_services_exited_ = true;
+  variables_.SetBootServicesEnded(true);
+  system_table_.BootServices = nullptr;
+  system_table_.ConsoleInHandle = nullptr;
+  system_table_.ConIn = nullptr;
+  system_table_.ConsoleOutHandle = nullptr;
+  system_table_.ConOut = nullptr;
+  system_table_.StandardErrorHandle = nullptr;
+  system_table_.StdErr = nullptr;
+  UpdateTableChecksums();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FirmwareEnvironment::ExitBootServicesNow(EFI_HANDLE image_handle) {
+  return ExitBootServices(image_handle, MemoryMapKey());
+}
+
+EFI_STATUS FirmwareEnvironment::InstallConfigurationTable(const EFI_GUID *guid, void *table) {
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  auto it = std::find_if(configuration_tables_.begin(), configuration_tables_.end(),
+                         [guid](const EFI_CONFIGURATION_TABLE &t) { return t.VendorGuid == *guid; });
+  if (table == nullptr) {
+    if (it == configuration_tables_.end()) return EFI_NOT_FOUND;
+    configuration_tables_.erase(it);
+  } else if (it != configuration_tables_.end()) {
+    it->VendorTable = table;
+  } else {
+    configuration_tables_.push_back(EFI_CONFIGURATION_TABLE{*guid, table});
+  }
+  UpdateTableChecksums();
+  return EFI_SUCCESS;
+}
+
+// ---- Reset ----------------------------------------------------------------------
+
+void FirmwareEnvironment::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const void *data) {
+  ResetRequest request;
+  request.type = type;
+  request.status = status;
+  if (data != nullptr && data_size != 0) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    request.data.assign(bytes, bytes + data_size);
+  }
+  resets_.push_back(std::move(request));
+  if (reset_handler_)
+    reset_handler_(type, status, data_size, data);
+  else
+    events_.SignalGroup(EFI_EVENT_GROUP_RESET_SYSTEM);
+}
+
+}  // namespace host
