@@ -1,0 +1,57 @@
+// Fault injection: what a test tells the controller to do wrong, and which
+// commands it applies to. Faults are consumed in the order they were added;
+// each matches commands by queue kind and opcode and stays active for a
+// number of matching commands (or for ever).
+#pragma once
+
+#include <cstdint>
+
+namespace sim::nvme {
+
+enum class FaultKind : uint8_t {
+  kDropCompletion,   // execute the command, never post its completion
+  kStatus,           // do not execute; complete with the chosen status
+  kFatalStatus,      // set CSTS.CFS when the command is fetched; no completion
+  kWrongPhase,       // post the completion with the phase tag inverted
+  kWrongCid,         // post the completion with a different CID
+  kSqhdBeyondQueue,  // post the completion with an SQHD not below the queue size
+};
+
+enum class QueueKind : uint8_t { kAny, kAdmin, kIo };
+
+struct Fault {
+  FaultKind kind = FaultKind::kDropCompletion;
+  QueueKind queue = QueueKind::kAny;
+  int opcode = -1;      // -1: any opcode
+  int remaining = 1;    // matching commands it applies to; -1: all of them
+  uint8_t sct = 0;      // for kStatus
+  uint8_t sc = 0;
+  bool dnr = false;
+
+  // The completion of the next command (or of the next command with the
+  // opcode on that kind of queue) is never posted.
+  static Fault DropNext() { return Fault{}; }
+  static Fault DropOpcode(QueueKind queue, uint8_t opcode, int count = 1) {
+    return Fault{FaultKind::kDropCompletion, queue, opcode, count};
+  }
+  static Fault StatusNext(uint8_t sct, uint8_t sc, bool dnr = false) {
+    return Fault{FaultKind::kStatus, QueueKind::kAny, -1, 1, sct, sc, dnr};
+  }
+  static Fault StatusOpcode(QueueKind queue, uint8_t opcode, uint8_t sct, uint8_t sc, int count = 1,
+                            bool dnr = false) {
+    return Fault{FaultKind::kStatus, queue, opcode, count, sct, sc, dnr};
+  }
+  static Fault Next(FaultKind kind) { return Fault{kind}; }
+  static Fault OnOpcode(FaultKind kind, QueueKind queue, uint8_t opcode, int count = 1) {
+    return Fault{kind, queue, opcode, count};
+  }
+
+  bool Matches(bool admin, uint8_t op) const {
+    if (remaining == 0) return false;
+    if (queue == QueueKind::kAdmin && !admin) return false;
+    if (queue == QueueKind::kIo && admin) return false;
+    return opcode < 0 || opcode == op;
+  }
+};
+
+}  // namespace sim::nvme
