@@ -7,32 +7,39 @@ namespace host {
 PlatformComponent::~PlatformComponent() { Retire(); }
 
 void PlatformComponent::Retire() {
-  if (!installed_) return;
-  // A component that outlives its environment has nothing left to undo.
-  FirmwareEnvironment *env = FirmwareEnvironment::Current();
-  if (env != nullptr && env->BootServices() == bs_ && !EFI_ERROR(Uninstall())) return;
-  OnUninstalled();
+  if (installed_) Uninstall();
+}
+
+void PlatformComponent::Forget() {
+  if (installed_) OnUninstalled();
   installed_ = false;
   handle_ = nullptr;
+}
+
+bool PlatformComponent::installed() const {
+  if (!installed_) return false;
+  FirmwareEnvironment *env = FirmwareEnvironment::Current();
+  if (env == nullptr) return false;
+  // Our interface on our handle: a later environment never holds it.
+  void *iface = nullptr;
+  return !EFI_ERROR(env->handles().HandleProtocol(handle_, &guid_, &iface)) && iface == interface_;
 }
 
 EFI_STATUS PlatformComponent::Install(EFI_BOOT_SERVICES *bs) { return InstallOn(bs, nullptr); }
 
 EFI_STATUS PlatformComponent::InstallOn(EFI_BOOT_SERVICES *bs, EFI_HANDLE handle) {
   if (bs == nullptr) return EFI_INVALID_PARAMETER;
-  if (installed_) return EFI_ALREADY_STARTED;
-  EFI_HANDLE h = handle;
-  // The interface must answer calls as soon as it becomes visible: an
+  if (installed()) return EFI_ALREADY_STARTED;
+  Forget();
+  // The component must answer calls as soon as it becomes visible: an
   // installation notification may run driver code before this returns.
-  bs_ = bs;
-  handle_ = h;
   installed_ = true;
+  handle_ = handle;
   OnInstalled();
+  EFI_HANDLE h = handle;
   const EFI_STATUS status = bs->InstallProtocolInterface(&h, &guid_, EFI_NATIVE_INTERFACE, interface_);
   if (EFI_ERROR(status)) {
-    OnUninstalled();
-    installed_ = false;
-    handle_ = nullptr;
+    Forget();
     return status;
   }
   handle_ = h;
@@ -40,12 +47,14 @@ EFI_STATUS PlatformComponent::InstallOn(EFI_BOOT_SERVICES *bs, EFI_HANDLE handle
 }
 
 EFI_STATUS PlatformComponent::Uninstall() {
-  if (!installed_) return EFI_NOT_STARTED;
-  const EFI_STATUS status = bs_->UninstallProtocolInterface(handle_, &guid_, interface_);
+  if (!installed()) {
+    Forget();
+    return EFI_NOT_STARTED;
+  }
+  const EFI_STATUS status =
+      FirmwareEnvironment::Current()->handles().UninstallProtocolInterface(handle_, &guid_, interface_);
   if (EFI_ERROR(status)) return status;
-  OnUninstalled();
-  installed_ = false;
-  handle_ = nullptr;
+  Forget();
   return EFI_SUCCESS;
 }
 

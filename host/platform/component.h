@@ -26,9 +26,11 @@ class PlatformComponent {
   // Installs the interface on an existing handle (for example a PCI handle).
   EFI_STATUS InstallOn(EFI_BOOT_SERVICES *bs, EFI_HANDLE handle);
   // Removes the interface again; the component can then be installed anew.
+  // Works after ExitBootServices too (it goes to the handle database).
   EFI_STATUS Uninstall();
 
-  bool installed() const { return installed_; }
+  // True while the interface is on its handle in the current environment.
+  bool installed() const;
   EFI_HANDLE handle() const { return handle_; }
   const EFI_GUID &guid() const { return guid_; }
   void *interface() const { return interface_; }
@@ -40,15 +42,17 @@ class PlatformComponent {
   virtual void OnUninstalled() {}
   // Every derived destructor calls this first: it uninstalls the interface
   // while the derived part still exists, when the environment that holds
-  // it is still the current one.
+  // it is still alive; a component that outlives its environment has
+  // nothing left to undo.
   void Retire();
 
  private:
   EFI_GUID guid_;
   void *interface_;
-  EFI_BOOT_SERVICES *bs_ = nullptr;
+  void Forget();
+
   EFI_HANDLE handle_ = nullptr;
-  bool installed_ = false;
+  bool installed_ = false;  // as far as this component knows
 };
 
 // Markers: a GUID installed with a null interface, tested by the driver
