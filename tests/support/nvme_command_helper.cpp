@@ -16,13 +16,19 @@ constexpr size_t kPage = 4096;
 size_t PagesFor(size_t bytes) { return (bytes + kPage - 1) / kPage; }
 
 // Completion entries are written by the device behind the compiler's back
-// (another process, for QEMU): read them through volatile.
+// (another process, for QEMU): read them through volatile. The status word
+// (with the phase tag) is read first and the rest only after it: a device
+// running concurrently may post the entry between two reads, and reading
+// the front of the slot before its phase tag could pair stale fields with a
+// fresh phase.
 NVME_CQ_ENTRY ReadEntry(const uint8_t *slot) {
   NVME_CQ_ENTRY e;
   auto *dst = reinterpret_cast<uint8_t *>(&e);
   const volatile uint8_t *src = slot;
+  constexpr size_t kStatus = offsetof(NVME_CQ_ENTRY, Status);
+  for (size_t i = kStatus; i < sizeof e; ++i) dst[i] = src[i];
   std::atomic_thread_fence(std::memory_order_acquire);
-  for (size_t i = 0; i < sizeof e; ++i) dst[i] = src[i];
+  for (size_t i = 0; i < kStatus; ++i) dst[i] = src[i];
   return e;
 }
 
