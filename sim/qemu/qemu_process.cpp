@@ -26,6 +26,16 @@ constexpr size_t kBiosBytes = 64 * 1024;
 constexpr uint8_t kHaltOpcode = 0xF4;  // the machine never runs, but a stray start halts
 constexpr int kExecFailed = 127;
 
+// Joins strings by appending (operator+ chains on literals trip a false
+// overlap warning of some optimisers).
+template <typename... T>
+std::string Cat(const T &...parts) {
+  std::string s;
+  (s.append(parts), ...);
+  return s;
+}
+std::string Num(uint64_t v) { return std::to_string(v); }
+
 std::string Errno(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 // Looks `name` up the way execvp would; empty when not found.
@@ -35,8 +45,8 @@ std::string ResolveExecutable(const std::string &name) {
   std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    if (dir.empty()) dir.assign(1, '.');
+    const std::string candidate = Cat(dir, "/", name);
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
@@ -144,42 +154,48 @@ std::string DefaultTag() {
 }  // namespace
 
 std::vector<std::string> BuildQemuArguments(const QemuConfig &config, const QemuPaths &paths) {
-  const std::string mem = std::to_string(config.memory_bytes >> 20) + "M";
+  const std::string mem = Cat(Num(config.memory_bytes >> 20), "M");
   std::vector<std::string> a = {
       "-M", "q35", "-accel", "tcg", "-S", "-bios", paths.bios, "-display", "none", "-nodefaults", "-m", mem,
-      "-object", "memory-backend-file,id=mem,size=" + mem + ",mem-path=" + paths.shm + ",share=on",
+      "-object", Cat("memory-backend-file,id=mem,size=", mem, ",mem-path=", paths.shm, ",share=on"),
       "-machine", "memory-backend=mem", "-qtest-log", "none",
-      "-qmp", "unix:" + paths.qmp_socket + ",server=on,wait=off"};
+      "-qmp", Cat("unix:", paths.qmp_socket, ",server=on,wait=off")};
   size_t image = 0;
+  auto drive = [&](const std::string &id) {
+    a.push_back("-drive");
+    a.push_back(Cat("file=", paths.images.at(image++), ",if=none,id=", id, ",format=raw"));
+  };
   for (size_t c = 0; c < config.controllers.size(); ++c) {
     const QemuController &ctrl = config.controllers[c];
-    const std::string id = "nvme" + std::to_string(c);
-    std::string device = "nvme,id=" + id + ",serial=" + ctrl.serial;
-    if (ctrl.mdts) device += ",mdts=" + std::to_string(*ctrl.mdts);
+    const std::string id = Cat("nvme", Num(c));
+    std::string device = Cat("nvme,id=", id, ",serial=", ctrl.serial);
+    if (ctrl.mdts) device.append(Cat(",mdts=", Num(*ctrl.mdts)));
     if (FitsControllerDevice(ctrl)) {
       const QemuNamespace &n = ctrl.namespaces[0];
-      const std::string drive = "d" + std::to_string(c) + "n0";
-      a.insert(a.end(), {"-drive", "file=" + paths.images.at(image++) + ",if=none,id=" + drive + ",format=raw",
-                         "-device", device + ",drive=" + drive +
-                                        ",logical_block_size=" + std::to_string(n.logical_block_size) +
-                                        ",physical_block_size=" + std::to_string(n.logical_block_size)});
+      const std::string drive_id = Cat("d", Num(c), "n0");
+      drive(drive_id);
+      a.push_back("-device");
+      a.push_back(Cat(device, ",drive=", drive_id, ",logical_block_size=", Num(n.logical_block_size),
+                      ",physical_block_size=", Num(n.logical_block_size)));
       continue;
     }
-    a.insert(a.end(), {"-device", device});
+    a.push_back("-device");
+    a.push_back(device);
     for (size_t i = 0; i < ctrl.namespaces.size(); ++i) {
       const QemuNamespace &n = ctrl.namespaces[i];
-      const std::string drive = "d" + std::to_string(c) + "n" + std::to_string(i);
-      std::string ns = "nvme-ns,drive=" + drive + ",bus=" + id + ",nsid=" + std::to_string(n.nsid) +
-                       ",logical_block_size=" + std::to_string(n.logical_block_size) +
-                       ",physical_block_size=" + std::to_string(n.logical_block_size) +
-                       ",ms=" + std::to_string(n.ms) + ",mset=" + std::to_string(n.mset ? 1 : 0) +
-                       ",pi=" + std::to_string(n.pi);
-      if (n.eui64) ns += ",eui64=" + std::to_string(*n.eui64);
-      a.insert(a.end(), {"-drive", "file=" + paths.images.at(image++) + ",if=none,id=" + drive + ",format=raw",
-                         "-device", ns});
+      const std::string drive_id = Cat("d", Num(c), "n", Num(i));
+      drive(drive_id);
+      std::string ns = Cat("nvme-ns,drive=", drive_id, ",bus=", id, ",nsid=", Num(n.nsid),
+                           ",logical_block_size=", Num(n.logical_block_size),
+                           ",physical_block_size=", Num(n.logical_block_size), ",ms=", Num(n.ms),
+                           ",mset=", Num(n.mset ? 1 : 0), ",pi=", Num(n.pi));
+      if (n.eui64) ns.append(Cat(",eui64=", Num(*n.eui64)));
+      a.push_back("-device");
+      a.push_back(ns);
     }
   }
-  a.insert(a.end(), {"-qtest", "unix:" + paths.qtest_socket});
+  a.push_back("-qtest");
+  a.push_back(Cat("unix:", paths.qtest_socket));
   return a;
 }
 
@@ -252,7 +268,7 @@ void QemuProcess::PrepareFiles() {
       const QemuNamespace &n = ctrl.namespaces[i];
       std::string path = n.image_path;
       if (path.empty()) {
-        path = dir_ + "/c" + std::to_string(c) + "n" + std::to_string(n.nsid) + ".img";
+        path = Cat(dir_, "/c", Num(c), "n", Num(n.nsid), ".img");
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) throw QemuError(Errno("creating " + path));
         int r = ::ftruncate(fd, static_cast<off_t>(n.image_bytes));

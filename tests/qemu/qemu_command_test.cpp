@@ -219,5 +219,33 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, QemuNvmeIo,
                                            IoCase{"Lba4096CallerBuffer", 4096, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// QEMU posts completions while this process polls: many commands through a
+// small queue, wrapping it and flipping the phase again and again, must each
+// complete once, with its own identifier and queue, never a torn entry.
+TEST(QemuNvme, ManyCommandsThroughASmallQueueEachCompleteOnce) {
+  NVME_RIG_OR_SKIP(rig, QemuConfig{});
+  NvmeCommandHelper &nvme = rig->nvme();
+  ASSERT_EQ(nvme.Enable(), EFI_SUCCESS);
+  NVME_CQ_ENTRY cqe{};
+  ASSERT_EQ(nvme.SetNumberOfQueues(1, 1, &cqe), EFI_SUCCESS);
+  ASSERT_EQ(nvme.CreateIoQueuePair(1, 8, &cqe), EFI_SUCCESS);
+  DmaBuffer data(nvme, 1);
+  const std::string image = rig->qemu->image_path(0, 0);
+  const std::vector<uint8_t> block = Pattern(512, 99);
+  WriteFile(image, 0, block);
+  size_t failures = 0;
+  for (int i = 0; i < 1500 && failures < 5; ++i) {
+    std::memset(data.host(), 0, 512);
+    EFI_STATUS s = nvme.Io(1, Rw(NVME_IO_READ, 1, 0, 1), data.host(), 512, Direction::kFromDevice, &cqe);
+    if (s != EFI_SUCCESS || NvmeStatusIsError(cqe.Status) ||
+        std::memcmp(data.host(), block.data(), 512) != 0) {
+      ADD_FAILURE() << "command " << i << ": status " << std::hex << s << ", cid " << cqe.Cid << ", sqid "
+                    << cqe.Sqid << ", completion status " << cqe.Status;
+      ++failures;
+    }
+  }
+  EXPECT_EQ(rig->backend().last_error(), "");
+}
+
 }  // namespace
 }  // namespace nvmetest
