@@ -249,23 +249,27 @@ EventService::Event *EventService::EarliestTimer() const {
 
 void EventService::ProcessTimers() {
   const uint64_t now = clock_.NowNs();
-  // Each due timer fires once per call, earliest first; a periodic timer
-  // that fell behind restarts its period from now instead of firing a burst.
-  std::vector<Event *> due;
-  for (const auto &e : live_)
-    if (e->timer_armed && e->due_ns <= now) due.push_back(e.get());
-  std::stable_sort(due.begin(), due.end(), [](Event *a, Event *b) { return a->due_ns < b->due_ns; });
-  for (Event *e : due) {
-    if (!IsEvent(e) || !e->timer_armed) continue;  // closed or cancelled by an earlier notification
-    if (e->period_ns != 0) {
-      e->due_ns += e->period_ns;
-      if (e->due_ns <= now) e->due_ns = now + e->period_ns;
-    } else {
-      CancelTimer(e);
+  // Due timers fire earliest first; a periodic timer fires once for every
+  // period that has passed, up to a bound that keeps a tiny period after a
+  // long stall from flooding the queue (then its period restarts from now).
+  constexpr int kMaxFirings = 10000;
+  for (int fired = 0;; ++fired) {
+    Event *e = EarliestTimer();
+    if (e == nullptr || e->due_ns > now) break;
+    if (fired == kMaxFirings) {
+      for (const auto &t : live_)
+        if (t->timer_armed && t->due_ns <= now) t->due_ns = now + std::max<uint64_t>(t->period_ns, 1);
+      break;
     }
+    if (e->period_ns != 0)
+      e->due_ns += e->period_ns;
+    else
+      CancelTimer(e);
+    // Each firing is a tick of its own: what the TPL allows runs before the
+    // next one.
     SignalLocked(e);
+    DispatchDownTo(current_tpl_);
   }
-  DispatchDownTo(current_tpl_);
 }
 
 EFI_TPL EventService::RaiseTpl(EFI_TPL new_tpl) {
