@@ -57,7 +57,8 @@ QemuPciBackend::QemuPciBackend(QemuProcess &process, const PciLocation &location
   if ((low & kBarIoSpace) != 0 || (low & ~0xFu) == 0)
     throw QemuError("BAR 0 of " + Describe(location) + " is not a memory BAR");
   uint64_t mask = low & ~uint64_t{0xF};
-  const bool bar64 = (low & kBarTypeMask) == kBarType64;
+  bar64_ = (low & kBarTypeMask) == kBarType64;
+  const bool bar64 = bar64_;
   if (bar64) {
     qtest_.ConfigWrite(dev, fn, kPciBar1, 4, 0xFFFFFFFFu);
     mask |= uint64_t{qtest_.ConfigRead(dev, fn, kPciBar1, 4)} << 32;
@@ -69,6 +70,7 @@ QemuPciBackend::QemuPciBackend(QemuProcess &process, const PciLocation &location
     throw QemuError("BAR 0 address is not aligned to its size of " + std::to_string(bar0_bytes_) + " bytes");
   qtest_.ConfigWrite(dev, fn, kPciBar0, 4, static_cast<uint32_t>(options_.bar0_address));
   if (bar64) qtest_.ConfigWrite(dev, fn, kPciBar1, 4, static_cast<uint32_t>(options_.bar0_address >> 32));
+  bar0_address_ = options_.bar0_address;
   if (options_.enable_decoding)
     qtest_.ConfigWrite(dev, fn, kPciCommand, 2, (command & ~0x7u) | kCommandMemory | kCommandBusMaster);
   if ((qtest_.ConfigRead(dev, fn, kPciBar0, 4) & ~0xFu) != static_cast<uint32_t>(options_.bar0_address))
@@ -121,15 +123,22 @@ EFI_STATUS QemuPciBackend::ConfigRead(uint32_t offset, unsigned size, uint32_t *
 }
 
 EFI_STATUS QemuPciBackend::ConfigWrite(uint32_t offset, unsigned size, uint32_t value) {
+  const unsigned dev = static_cast<unsigned>(location_.device), fn = static_cast<unsigned>(location_.function);
   return Guarded([&] {
-    qtest_.ConfigWrite(static_cast<unsigned>(location_.device), static_cast<unsigned>(location_.function), offset,
-                       size, value);
+    qtest_.ConfigWrite(dev, fn, offset, size, value);
+    // Whoever moves BAR 0 (the platform's address assignment, or a driver
+    // sizing it), register accesses follow it to where QEMU now decodes it.
+    if (offset < kPciBar1 + 4 && offset + size > kPciBar0) {
+      uint64_t address = qtest_.ConfigRead(dev, fn, kPciBar0, 4) & ~uint64_t{0xF};
+      if (bar64_) address |= uint64_t{qtest_.ConfigRead(dev, fn, kPciBar1, 4)} << 32;
+      bar0_address_ = address;
+    }
   });
 }
 
 EFI_STATUS QemuPciBackend::BarRead(unsigned bar, uint64_t offset, unsigned size, uint64_t *value) {
   if (bar != 0 || offset + size > bar0_bytes_) return EFI_UNSUPPORTED;
-  const uint64_t a = options_.bar0_address + offset;
+  const uint64_t a = bar0_address_ + offset;
   return Guarded([&] {
     switch (size) {
       case 1: *value = qtest_.readb(a); break;
@@ -142,7 +151,7 @@ EFI_STATUS QemuPciBackend::BarRead(unsigned bar, uint64_t offset, unsigned size,
 
 EFI_STATUS QemuPciBackend::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
   if (bar != 0 || offset + size > bar0_bytes_) return EFI_UNSUPPORTED;
-  const uint64_t a = options_.bar0_address + offset;
+  const uint64_t a = bar0_address_ + offset;
   return Guarded([&] {
     switch (size) {
       case 1: qtest_.writeb(a, static_cast<uint8_t>(value)); break;

@@ -71,7 +71,9 @@ class QemuPciBackend : public PciBackend {
   uint64_t SupportedAttributes() const override { return options_.supported_attributes; }
   PciLocation Location() const override { return location_; }
 
-  uint64_t bar0_address() const { return options_.bar0_address; }
+  // Where BAR 0 is now: the address it was placed at, or wherever a later
+  // configuration write moved it.
+  uint64_t bar0_address() const { return bar0_address_; }
   size_t bounced_maps() const { return bounced_maps_; }
   size_t live_bounces() const;
   const std::string &last_error() const { return last_error_; }
@@ -98,6 +100,8 @@ class QemuPciBackend : public PciBackend {
   HostMemory &memory_;
   QemuBackendOptions options_;
   uint64_t bar0_bytes_ = 0;
+  uint64_t bar0_address_ = 0;
+  bool bar64_ = false;
   std::map<void *, std::unique_ptr<Mapping>> mappings_;
   size_t bounced_maps_ = 0;
   bool broken_ = false;
