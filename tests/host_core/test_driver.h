@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct DriverCall {
   bool has_remaining_path = false;
 
   bool operator==(const DriverCall &) const = default;
+  friend void PrintTo(const DriverCall &c, std::ostream *os) {
+    *os << c.driver << "." << c.member << "(" << c.controller << ", " << c.children << ")";
+  }
 };
 
 struct DriverSpec {
