@@ -97,7 +97,6 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
   PiCommand pc;
   pc.pract = (q.Cdw12 & kCdw12Pract) != 0;
   pc.prchk = (q.Cdw12 >> 26) & 7u;
-  pc.slba = slba;
   pc.initial_ref = q.Cdw14;
   pc.app_tag = static_cast<uint16_t>(q.Cdw15);
   pc.app_mask = static_cast<uint16_t>(q.Cdw15 >> 16);
@@ -224,7 +223,6 @@ Controller::Result Controller::WriteZeroes(Command &cmd, Namespace &ns) {
   std::vector<uint8_t> meta(size_t{nlb} * ns.metadata_bytes(), 0);
   if (pf.type != 0 && (q.Cdw12 & kCdw12Pract)) {
     PiCommand pc;
-    pc.slba = slba;
     pc.initial_ref = q.Cdw14;
     pc.app_tag = static_cast<uint16_t>(q.Cdw15);
     for (uint32_t i = 0; i < nlb; ++i) {

@@ -15,15 +15,11 @@ void Put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-// The reference tag block i carries: the LBA's low 32 bits for type 1, the
-// command's initial reference tag plus i for type 2, the initial tag
-// unchanged for type 3 (where it is never checked).
+// The reference tag block i carries: the command's initial reference tag
+// plus i for types 1 and 2 (for type 1 the host passes the LBA's low 32
+// bits), the initial tag unchanged for type 3 (where it is never checked).
 uint32_t ExpectedRef(const PiFormat &format, const PiCommand &command, uint32_t i) {
-  switch (format.type) {
-    case 1: return static_cast<uint32_t>(command.slba + i);
-    case 2: return command.initial_ref + i;
-    default: return command.initial_ref;
-  }
+  return format.type == 3 ? command.initial_ref : command.initial_ref + i;
 }
 
 }  // namespace

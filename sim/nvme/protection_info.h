@@ -25,7 +25,6 @@ struct PiFormat {
 struct PiCommand {
   bool pract = false;
   uint8_t prchk = 0;          // bit 2 guard, bit 1 application tag, bit 0 reference tag
-  uint64_t slba = 0;
   uint32_t initial_ref = 0;   // EILBRT
   uint16_t app_tag = 0;       // LBAT
   uint16_t app_mask = 0;      // LBATM
