@@ -129,14 +129,12 @@ bool Memory::ShouldInjectFailure(size_t bytes) {
   return fail;
 }
 
-bool Memory::FindRun(size_t pages, uint64_t lowest, uint64_t highest_end, uint64_t *start) const {
+bool Memory::FindRun(size_t pages, uint64_t highest_end, uint64_t *start) const {
   const uint64_t need = EFI_PAGES_TO_SIZE(pages);
   for (const auto &[run_start, run_pages] : free_runs_) {
-    const uint64_t s = std::max<uint64_t>(run_start, lowest);
-    const uint64_t run_end = run_start + EFI_PAGES_TO_SIZE(run_pages);
-    if (s >= run_end || run_end - s < need) continue;
-    if (s + need > highest_end) return false;  // runs are sorted: later ones end higher
-    *start = s;
+    if (run_pages < pages) continue;
+    if (run_start + need > highest_end) return false;  // runs are sorted: later ones start higher
+    *start = run_start;
     return true;
   }
   return false;
@@ -211,7 +209,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **out, co
   }
   if (ShouldInjectFailure(size)) return EFI_OUT_OF_RESOURCES;
   uint64_t start = 0;
-  const bool fits = size <= bytes_ && FindRun(PoolPages(size), 0, UINT64_MAX, &start);
+  const bool fits = size <= bytes_ && FindRun(PoolPages(size), UINT64_MAX, &start);
   if (!fits || !TakeRun(start, PoolPages(size))) {
     ++counters_.failed_allocations;
     return EFI_OUT_OF_RESOURCES;
@@ -243,10 +241,10 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   bool found = false;
   if (!too_many) {
     switch (how) {
-      case AllocateAnyPages: found = FindRun(pages, 0, UINT64_MAX, &start); break;
+      case AllocateAnyPages: found = FindRun(pages, UINT64_MAX, &start); break;
       case AllocateMaxAddress:
         // The last byte of the allocation may lie at *inout at most.
-        found = *inout != UINT64_MAX ? FindRun(pages, 0, *inout + 1, &start) : FindRun(pages, 0, UINT64_MAX, &start);
+        found = *inout != UINT64_MAX ? FindRun(pages, *inout + 1, &start) : FindRun(pages, UINT64_MAX, &start);
         break;
       default: start = *inout; found = true; break;
     }

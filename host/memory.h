@@ -156,7 +156,8 @@ class Memory {
 
   bool ShouldInjectFailure(size_t bytes);
   bool TakeRun(uint64_t start, size_t pages);
-  bool FindRun(size_t pages, uint64_t lowest, uint64_t highest_end, uint64_t *start) const;
+  // First free run of `pages` pages that ends at or below highest_end.
+  bool FindRun(size_t pages, uint64_t highest_end, uint64_t *start) const;
   void ReturnRun(uint64_t start, size_t pages);
   void Record(MemoryFaultKind kind, uint64_t address, size_t pages, const void *caller, std::string what);
   void NoteAllocated(const Allocation &a);
