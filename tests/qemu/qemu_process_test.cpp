@@ -115,6 +115,21 @@ TEST(QemuProcess, StopQuitsQemuAndRemovesEveryFile) {
   qemu.reset();
 }
 
+// A QEMU that does not answer QMP is killed after the bounded wait, and the
+// files still go.
+TEST(QemuProcess, UnresponsiveQemuIsKilled) {
+  QemuConfig config;
+  config.quit_timeout = std::chrono::milliseconds(200);
+  NVME_START_QEMU_OR_SKIP(qemu, config);
+  const std::string dir = qemu->temp_dir();
+  ASSERT_EQ(::kill(qemu->pid(), SIGSTOP), 0);
+  qemu->Stop();
+  ASSERT_TRUE(qemu->wait_status().has_value());
+  EXPECT_TRUE(WIFSIGNALED(*qemu->wait_status()) && WTERMSIG(*qemu->wait_status()) == SIGKILL)
+      << "wait status " << *qemu->wait_status();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(QemuProcess, GivenDiskImageIsUsedAndKept) {
   const fs::path image = fs::temp_directory_path() / ("nvmebus-given-" + std::to_string(::getpid()) + ".img");
   {
