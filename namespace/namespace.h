@@ -14,6 +14,35 @@ EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROL
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                VOID *Buffer, VOID *Completion, UINT8 Opcode);
 
+// EFI_BLOCK_IO_PROTOCOL data members installed on every namespace with blocks.
+EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                        VOID *Buffer);
+EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                         VOID *Buffer);
+EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
+
+// Members of the Block I/O protocol installed on each namespace child with
+// blocks. The record is found from This by NVME_RECORD_FROM(This,
+// NVME_NAMESPACE_INFO, BlockIo).
+EFI_STATUS EFIAPI NvmeBlockIoReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification);
+EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                        VOID *Buffer);
+EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                         VOID *Buffer);
+EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
+
+// Members of the Disk Info protocol installed on each namespace child.
+// Inquiry and SenseData have different signatures but the same behaviour:
+// EFI_NOT_FOUND, nothing written.
+EFI_STATUS EFIAPI NvmeDiskInfoInquiry(EFI_DISK_INFO_PROTOCOL *This, VOID *InquiryData, UINT32 *InquiryDataSize);
+EFI_STATUS EFIAPI NvmeDiskInfoSenseData(EFI_DISK_INFO_PROTOCOL *This, VOID *SenseData, UINT32 *SenseDataSize,
+                                        UINT8 *SenseDataNumber);
+// Copies the namespace's 4096 bytes of Identify Namespace data when
+// *IdentifyDataSize is at least 4096 (else EFI_BUFFER_TOO_SMALL); stores 4096
+// in *IdentifyDataSize either way.
+EFI_STATUS EFIAPI NvmeDiskInfoIdentify(EFI_DISK_INFO_PROTOCOL *This, VOID *IdentifyData, UINT32 *IdentifyDataSize);
+EFI_STATUS EFIAPI NvmeDiskInfoWhichIde(EFI_DISK_INFO_PROTOCOL *This, UINT32 *IdeChannel, UINT32 *IdeDevice);
+
 // Device paths.
 BOOLEAN NvmeIsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 UINTN NvmeGetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
