@@ -7,3 +7,4 @@ constinit EFI_RUNTIME_SERVICES *gRT = nullptr;
 
 constinit LIST_ENTRY gDmaBufferSetList = NVME_LIST_HEAD_INIT(gDmaBufferSetList);
 constinit UINT8 gEndOfDxeDone = 0;
+constinit BLOCK_WRITE_POLICY_PROTOCOL *gBlockWritePolicy = nullptr;

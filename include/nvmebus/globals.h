@@ -16,3 +16,7 @@ extern constinit EFI_RUNTIME_SERVICES *gRT;
 extern constinit LIST_ENTRY gDmaBufferSetList;
 // 1 once the End-of-DXE notification has run; never cleared.
 extern constinit UINT8 gEndOfDxeDone;
+
+struct BLOCK_WRITE_POLICY_PROTOCOL;
+// The platform's block write policy, located by Start; null until found.
+extern constinit BLOCK_WRITE_POLICY_PROTOCOL *gBlockWritePolicy;
