@@ -19,7 +19,7 @@ namespace {
 using nvmetest::QemuRig;
 
 std::unique_ptr<QemuRig> MakeRig(benchmark::State &state) {
-  nvmetest::HelperOptions options;
+  nvmetest::HelperOptions options = nvmetest::QemuHelperOptions();
   options.poll_interval_us = 1;
   try {
     return std::make_unique<QemuRig>(sim::qemu::QemuConfig{}, options);

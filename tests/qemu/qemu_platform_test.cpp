@@ -52,7 +52,7 @@ TEST(QemuPlatform, EnvironmentMemoryInGuestRamServesPoolPagesAndBuffers) {
             static_cast<uint32_t>(record->bar0_address()));
 
   {
-    NvmeCommandHelper nvme(record->pci_io(), RealTimePause);
+    NvmeCommandHelper nvme(record->pci_io(), RealTimePause, QemuHelperOptions());
     ASSERT_EQ(nvme.Enable(), EFI_SUCCESS) << qemu_backend->last_error();
     EFI_BOOT_SERVICES *bs = env.BootServices();
 

@@ -24,9 +24,17 @@ inline void RealTimePause(uint64_t microseconds) {
   while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
+// QEMU shares the machine with every other test running at once: give each
+// command a generous real-time limit.
+inline HelperOptions QemuHelperOptions() {
+  HelperOptions options;
+  options.command_timeout_us = 10'000'000;
+  return options;
+}
+
 struct QemuRig {
   // Throws sim::qemu::QemuUnavailable when QEMU is not installed.
-  explicit QemuRig(const sim::qemu::QemuConfig &config, const HelperOptions &options = {})
+  explicit QemuRig(const sim::qemu::QemuConfig &config, const HelperOptions &options = QemuHelperOptions())
       : qemu(sim::qemu::QemuProcess::Start(config)), memory(std::make_unique<GuestRamMemory>(*qemu)) {
     auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
     if (found.size() != config.controllers.size())
