@@ -25,10 +25,6 @@ std::set<const EFI_PCI_IO_PROTOCOL *> &Registry() {
 }
 constexpr uint32_t kConfigSpaceBytes = 256;
 
-// Attribute bits that live in the command register.
-constexpr uint64_t kCommandAttributes =
-    EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
-
 uint64_t CommandToAttributes(uint16_t command) {
   uint64_t a = 0;
   if (command & kPciCommandIo) a |= EFI_PCI_IO_ATTRIBUTE_IO;
