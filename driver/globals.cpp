@@ -8,3 +8,27 @@ constinit EFI_RUNTIME_SERVICES *gRT = nullptr;
 constinit LIST_ENTRY gDmaBufferSetList = NVME_LIST_HEAD_INIT(gDmaBufferSetList);
 constinit UINT8 gEndOfDxeDone = 0;
 constinit BLOCK_WRITE_POLICY_PROTOCOL *gBlockWritePolicy = nullptr;
+
+constinit VOID *gSmmCommBuffer = nullptr;
+constinit VOID *gIdentifyRuntimeCopy = nullptr;
+constinit VOID *gMediaRuntimeCopy = nullptr;
+constinit EFI_PHYSICAL_ADDRESS gSmmReservedPage = 0;
+
+constinit EFI_EVENT gPciIoNotifyEvent = nullptr;
+constinit VOID *gPciIoNotifyRegistration = nullptr;
+
+constinit UINT8 gMorControl = 0xFE;
+
+constinit CONTROLLER_START_HOOK_PROTOCOL *gControllerStartHook = nullptr;
+constinit PASSWORD_SECURITY_HOOK_PROTOCOL *gPasswordSecurityHook = nullptr;
+constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook = nullptr;
+
+constinit EFI_EVENT gTcgReadyToBootEvent = nullptr;
+constinit EFI_EVENT gHmbExitBootServicesEvent = nullptr;
+constinit EFI_EVENT gHmbLegacyBootEvent = nullptr;
+constinit UINT8 gResetNotifyCount = 0;
+constinit EFI_EVENT gResetEvent = nullptr;
+constinit UINT8 gLegacyDeviceNumber = 1;
+
+constinit PCD_PROTOCOL *gPcdProtocol = nullptr;
+constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol = nullptr;

@@ -20,3 +20,57 @@ extern constinit UINT8 gEndOfDxeDone;
 struct BLOCK_WRITE_POLICY_PROTOCOL;
 // The platform's block write policy, located by Start; null until found.
 extern constinit BLOCK_WRITE_POLICY_PROTOCOL *gBlockWritePolicy;
+
+struct CONTROLLER_START_HOOK_PROTOCOL;
+struct PASSWORD_SECURITY_HOOK_PROTOCOL;
+struct TCG_SECURITY_HOOK_PROTOCOL;
+struct PCD_PROTOCOL;
+struct EFI_STATUS_CODE_RUNTIME_PROTOCOL;
+struct EFI_DRIVER_BINDING_PROTOCOL;
+struct EFI_COMPONENT_NAME2_PROTOCOL;
+
+// The driver's two protocol instances, installed together on a handle of
+// their own by the entry point. Writable data: the firmware writes
+// DriverBindingHandle, and conformance tools patch members.
+extern constinit EFI_DRIVER_BINDING_PROTOCOL gNvmeDriverBinding;
+extern constinit EFI_COMPONENT_NAME2_PROTOCOL gNvmeComponentName2;
+
+// Runtime memory set aside at entry for the SMM handoff: a 4952-byte
+// communication buffer, a 4096-byte Identify Controller copy, a 48-byte
+// media copy (all three freed at ready to boot) and one reserved page that
+// is never freed.
+extern constinit VOID *gSmmCommBuffer;
+extern constinit VOID *gIdentifyRuntimeCopy;
+extern constinit VOID *gMediaRuntimeCopy;
+extern constinit EFI_PHYSICAL_ADDRESS gSmmReservedPage;
+
+// The PCI I/O arrival notification: its event and registration key.
+extern constinit EFI_EVENT gPciIoNotifyEvent;
+extern constinit VOID *gPciIoNotifyRegistration;
+
+// "MemoryOverwriteRequestControl" as read at entry; 0FEh (bit 0 clear) when
+// the variable is absent or not one byte long. Bit 0 requests a memory
+// overwrite.
+extern constinit UINT8 gMorControl;
+
+// Platform hooks, located by Start on first use; null until found.
+extern constinit CONTROLLER_START_HOOK_PROTOCOL *gControllerStartHook;
+extern constinit PASSWORD_SECURITY_HOOK_PROTOCOL *gPasswordSecurityHook;
+extern constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook;
+
+// The driver's own ready-to-boot TCG actions; created at most once.
+extern constinit EFI_EVENT gTcgReadyToBootEvent;
+// Exit-boot-services and legacy-boot events of the host memory buffer.
+extern constinit EFI_EVENT gHmbExitBootServicesEvent;
+extern constinit EFI_EVENT gHmbLegacyBootEvent;
+// References on the shutdown-at-reset registration, and the event of the
+// fallback reset group.
+extern constinit UINT8 gResetNotifyCount;
+extern constinit EFI_EVENT gResetEvent;
+// Next legacy disk number.
+extern constinit UINT8 gLegacyDeviceNumber;
+
+// Cached PCD_PROTOCOL and status code protocol; null until found, and a
+// failed lookup is tried again at the next use.
+extern constinit PCD_PROTOCOL *gPcdProtocol;
+extern constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol;
