@@ -1,0 +1,61 @@
+// Takes one namespace child down: uninstalls what the driver put on the
+// child handle, tells the TCG security hook when its marker is there,
+// unmaps the namespace's PRP-list page and frees the record with its media
+// record and device path. An uninstall that fails ends the release with the
+// record still in the list, so nothing the handle still uses is freed.
+#include "driver/driver.h"
+#include "efi/boot_services.h"
+#include "efi/protocol/driver_binding.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/platform_protocols.h"
+
+namespace {
+
+bool NvmeOnChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol) {
+  return Child != nullptr && !EFI_ERROR(gBS->OpenProtocol(Child, Protocol, nullptr, This->DriverBindingHandle,
+                                                          Child, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
+}
+
+// Uninstalls one protocol from the child when it is there.
+EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol,
+                                  VOID *Interface) {
+  if (!NvmeOnChild(This, Child, Protocol)) return EFI_SUCCESS;
+  return gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
+}
+
+}  // namespace
+
+EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
+                                NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
+                                LIST_ENTRY **Cursor) {
+  EFI_STATUS Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Namespace->BlockIo);
+  if (EFI_ERROR(Status)) return Status;
+  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                  &Namespace->StorageSecurity);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (ChildHandle != nullptr && gTcgSecurityHook != nullptr &&
+      !EFI_ERROR(gBS->OpenProtocol(ChildHandle, &TCG_SECURITY_MARKER_GUID, nullptr, nullptr, nullptr,
+                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+    gTcgSecurityHook->Slot1(Controller, NVME_PLATFORM_HOOK_MODE);
+  }
+
+  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID, &Namespace->DiskInfo);
+  if (EFI_ERROR(Status)) return Status;
+  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Namespace->DevicePath);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (Namespace->PrpListMapping != nullptr) {
+    Controller->PciIo->Unmap(Controller->PciIo, Namespace->PrpListMapping);
+    Namespace->PrpListMapping = nullptr;
+  }
+  if (Namespace->BlockIo.Media != nullptr) gBS->FreePool(Namespace->BlockIo.Media);
+  Namespace->BlockIo.Media = nullptr;
+  if (Namespace->DevicePath != nullptr) gBS->FreePool(Namespace->DevicePath);
+  Namespace->DevicePath = nullptr;
+
+  LIST_ENTRY *Following = Namespace->Link.ForwardLink;
+  NvmeListRemove(&Namespace->Link);
+  *Cursor = Following;
+  return gBS->FreePool(Namespace);
+}

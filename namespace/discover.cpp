@@ -1,0 +1,62 @@
+// Discovery of one namespace: a zero-filled namespace record with its media
+// record and Identify Namespace data, appended to the controller's list.
+// Discovery does not judge the data: an inactive namespace (Identify data
+// all zero) still gets a record, and publication decides what it carries.
+#include "controller/controller.h"
+#include "efi/boot_services.h"
+#include "namespace/namespace.h"
+#include "nvme/identify.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/memory.h"
+
+namespace {
+
+bool NvmeNamespaceKnown(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  for (LIST_ENTRY *Link = Controller->NamespaceList.ForwardLink; Link != &Controller->NamespaceList;
+       Link = Link->ForwardLink) {
+    if (NVME_RECORD_FROM(Link, NVME_NAMESPACE_INFO, Link)->NamespaceId == NamespaceId) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  if (NvmeNamespaceKnown(Controller, NamespaceId)) return EFI_ALREADY_STARTED;
+
+  VOID *RecordMemory = nullptr;
+  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, sizeof(NVME_NAMESPACE_INFO), &RecordMemory);
+  if (EFI_ERROR(Status)) return Status;
+  VOID *MediaMemory = nullptr;
+  Status = gBS->AllocatePool(EfiBootServicesData, sizeof(EFI_BLOCK_IO_MEDIA), &MediaMemory);
+  if (EFI_ERROR(Status)) {
+    gBS->FreePool(RecordMemory);
+    return Status;
+  }
+
+  NvmeZeroMem(RecordMemory, sizeof(NVME_NAMESPACE_INFO));
+  NvmeZeroMem(MediaMemory, sizeof(EFI_BLOCK_IO_MEDIA));
+  NVME_NAMESPACE_INFO *Namespace = static_cast<NVME_NAMESPACE_INFO *>(RecordMemory);
+  EFI_BLOCK_IO_MEDIA *Media = static_cast<EFI_BLOCK_IO_MEDIA *>(MediaMemory);
+  NvmeListInitialize(&Namespace->Link);
+  Namespace->Signature = NVME_NAMESPACE_INFO_SIGNATURE;
+  Namespace->Controller = Controller;
+  Namespace->Published = 0;
+  Namespace->NamespaceId = NamespaceId;
+  Namespace->BlockIo.Media = Media;
+  Media->MediaId = 0;
+
+  Status = NvmeIdentify(Controller, Namespace->IdentifyNamespace, NVME_CNS_NAMESPACE, NamespaceId);
+  if (EFI_ERROR(Status)) {
+    gBS->FreePool(RecordMemory);
+    gBS->FreePool(MediaMemory);
+    return Status;
+  }
+
+  NvmeListInsertTail(&Controller->NamespaceList, &Namespace->Link);
+  // Controllers that support Security Send and Receive (OACS bit 0) are to
+  // announce the storage security protocol on the child here; that protocol
+  // is not built yet, so such namespaces get their child handle at
+  // publication like any other.
+  return EFI_SUCCESS;
+}

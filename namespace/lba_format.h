@@ -1,0 +1,30 @@
+// The LBA format a namespace is formatted with, as the driver reads it from
+// Identify Namespace, and whether the driver can describe the namespace's
+// blocks at all. The data size and format index come from the controller;
+// values that would break the block arithmetic (a block size below 512 or
+// beyond 32 bits, a format index outside the table the namespace reports)
+// make the format unusable instead of being shifted or divided by.
+#pragma once
+
+#include "efi/types.h"
+
+struct NVME_LBA_FORMAT {
+  UINT32 BlockSize;      // bytes of data per block
+  UINT16 MetadataSize;   // MS: metadata bytes per block
+  UINT8 Index;           // FLBAS bits 3:0
+  BOOLEAN Extended;      // FLBAS bits 7:4 non-zero: metadata interleaved with data
+  BOOLEAN Protected;     // DPS bits 2:0 non-zero: end-to-end protection enabled
+};
+
+// Smallest and largest LBADS (log2 of the block size) the driver accepts.
+inline constexpr UINT8 NVME_MIN_LBA_DATA_SHIFT = 9;
+inline constexpr UINT8 NVME_MAX_LBA_DATA_SHIFT = 31;
+
+// Reads the format in use from a 4096-byte Identify Namespace buffer. FALSE
+// (and Format zeroed) when the format cannot be used: index above NLBAF, or
+// LBADS outside NVME_MIN_LBA_DATA_SHIFT..NVME_MAX_LBA_DATA_SHIFT.
+BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format);
+
+// TRUE when the namespace has blocks (NSZE non-zero) in a usable format:
+// such a namespace gets Block I/O.
+BOOLEAN NvmeNamespaceHasBlocks(const UINT8 *IdentifyNamespace);
