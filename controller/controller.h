@@ -29,6 +29,8 @@ VOID *NvmeAllocateCopyPool(UINTN Size, const VOID *Source);
 VOID EFIAPI NvmeEndOfDxeNotify(EFI_EVENT Event, VOID *Context);
 EFI_STATUS NvmeCreateDmaBufferSet(EFI_HANDLE Handle);
 VOID NvmeFreeDmaBufferSet(EFI_PCI_IO_PROTOCOL *PciIo, NVME_DMA_BUFFER_SET *Set);
+// The first set in gDmaBufferSetList with this PCI location, or null.
+NVME_DMA_BUFFER_SET *NvmeFindDmaBufferSet(UINTN Segment, UINTN Bus, UINTN Device, UINTN Function);
 
 // Brings one controller from reset to an enabled controller with an admin
 // queue pair and installs NVME_CONTROLLER_INFO_PROTOCOL.
@@ -38,11 +40,26 @@ EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE Driv
 // The command engine. Also the member of NVME_EXECUTE_COMMAND_PROTOCOL.
 EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
                                      VOID *Completion);
+// Statuses: EFI_SUCCESS; EFI_DEVICE_ERROR (controller failed before, the
+// completion reports an error, or the completion broke the queue rules);
+// EFI_TIMEOUT; EFI_ABORTED (CSTS.CFS); EFI_OUT_OF_RESOURCES (full queue
+// whose reset failed); EFI_INVALID_PARAMETER (a null argument).
+//
+// The wait used by the engine. Besides the engine's statuses it returns
+// EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies beyond the
+// queue's last slot; the engine then resets the controller and reports
+// EFI_DEVICE_ERROR.
 EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion);
 
 // Fills PRP1/PRP2 (and a PRP list page) for one contiguous buffer.
 // ListDescriptor is any record with the list page's host address at byte 32
 // and its bus address at byte 40 (a namespace record), or null.
+// DescribedLength is always written. Statuses: EFI_SUCCESS;
+// EFI_BAD_BUFFER_SIZE (a command that must not use a list needs one);
+// EFI_INVALID_PARAMETER (DataBusAddress not dword aligned, or a list of the
+// controller's own page is needed and ListHostAddress or ListMapping is
+// null); EFI_OUT_OF_RESOURCES (the list page is missing, or maps short);
+// the status of Map.
 EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
                         UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress, VOID **ListMapping,
                         UINT64 *DescribedLength);
