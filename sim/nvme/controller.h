@@ -208,6 +208,7 @@ class Controller final : public PciDevice, public ClockObserver {
 
   // Queues and completions (controller_queues.cpp).
   void ProcessSubmissions(uint16_t sqid);
+  void FetchAll(uint16_t sqid);
   void Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe);
   void Finish(const Command &cmd, const Result &result, int hostile);
   void Enqueue(Completion completion);
@@ -297,6 +298,7 @@ class Controller final : public PciDevice, public ClockObserver {
   std::deque<uint32_t> async_events_;
   std::vector<Fault> faults_;
   bool processing_ = false;
+  std::set<uint16_t> kicked_;  // submission queues whose tail doorbell was rung
 
   // Namespaces, by NSID.
   std::map<uint32_t, std::unique_ptr<Namespace>> namespaces_;

@@ -20,9 +20,21 @@ uint16_t Status(uint8_t sct, uint8_t sc, bool dnr) { return NvmeStatusBuild(0, s
 
 }  // namespace
 
-void Controller::ProcessSubmissions(uint16_t sqid) {
-  if (processing_) return;  // a command's completion path never re-enters fetching
+void Controller::ProcessSubmissions(uint16_t first) {
+  // A doorbell rung from inside a command (a trace callback or a vendor
+  // handler) is remembered and served after the current queue, never nested.
+  kicked_.insert(first);
+  if (processing_) return;
   processing_ = true;
+  while (!kicked_.empty()) {
+    const uint16_t sqid = *kicked_.begin();
+    kicked_.erase(kicked_.begin());
+    FetchAll(sqid);
+  }
+  processing_ = false;
+}
+
+void Controller::FetchAll(uint16_t sqid) {
   while (Operational()) {
     auto it = sqs_.find(sqid);
     if (it == sqs_.end()) break;
@@ -38,7 +50,6 @@ void Controller::ProcessSubmissions(uint16_t sqid) {
     sq.head = (sq.head + 1) % sq.entries;
     Execute(sqid, sqe);
   }
-  processing_ = false;
 }
 
 bool Controller::TakeFault(bool admin, uint8_t opcode, Fault *fault) {

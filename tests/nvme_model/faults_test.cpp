@@ -267,5 +267,26 @@ TEST(Trace, RecordsEveryCommandAndReportsAsItHappens) {
   EXPECT_NE(sim::nvme::CommandTrace::Format(e[2]).find("read"), std::string::npos);
 }
 
+TEST(Trace, DoorbellRungFromACallbackIsServedWithoutNesting) {
+  Bench b;
+  b.Up();
+  bool posted = false;
+  int depth = 0, max_depth = 0;
+  b.ctrl->trace().SetCallback([&](sim::nvme::TraceEvent ev, const sim::nvme::TraceEntry &e) {
+    max_depth = std::max(max_depth, ++depth);
+    if (ev == sim::nvme::TraceEvent::kSubmitted && e.sqid == 1 && !posted) {
+      posted = true;
+      EXPECT_EQ(b.nvme->Post(1, Command(NVME_IO_FLUSH, 1)), EFI_SUCCESS);
+    }
+    --depth;
+  });
+  ASSERT_EQ(b.nvme->Post(1, Command(NVME_IO_FLUSH, 1)), EFI_SUCCESS);
+  size_t completed = 0;
+  for (const auto &e : b.ctrl->trace().entries()) completed += (e.sqid == 1 && e.completed) ? 1 : 0;
+  EXPECT_EQ(completed, 2u);
+  EXPECT_EQ(max_depth, 1);
+  EXPECT_TRUE(b.Clean()) << b.Report();
+}
+
 }  // namespace
 }  // namespace nvmemodel
