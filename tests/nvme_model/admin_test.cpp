@@ -164,10 +164,10 @@ TEST(NamespaceManagement, CreateAttachDetachDelete) {
   c.nn = 4;
   Bench b(c);
   b.Up();
-  std::vector<uint8_t> spec(4096, 0);
-  NvmeWrite64(spec.data(), NVME_IDNS_NSZE, 100);
-  NvmeWrite64(spec.data(), NVME_IDNS_NCAP, 100);
-  NVME_CQ_ENTRY cqe = AdminData(b, Command(NVME_ADMIN_NAMESPACE_MANAGEMENT, 0, 0), spec, nvmetest::Direction::kToDevice);
+  std::vector<uint8_t> layout(4096, 0);
+  NvmeWrite64(layout.data(), NVME_IDNS_NSZE, 100);
+  NvmeWrite64(layout.data(), NVME_IDNS_NCAP, 100);
+  NVME_CQ_ENTRY cqe = AdminData(b, Command(NVME_ADMIN_NAMESPACE_MANAGEMENT, 0, 0), layout, nvmetest::Direction::kToDevice);
   ASSERT_EQ(Sc(cqe), 0);
   const uint32_t nsid = cqe.Dw0;
   EXPECT_EQ(nsid, 2u);
