@@ -1,0 +1,218 @@
+// One firmware environment with one NVMe controller model, the statically
+// linked driver connected to it, and the Block I/O protocol of each
+// published namespace at hand. Every test ends by checking that the model
+// saw no protocol violation and no DMA fault (injected Map failures and
+// error completions are neither), that no data mapping outlived its request, and that the driver
+// disconnects cleanly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "host/environment.h"
+#include "host/pci_platform.h"
+#include "host/platform/block_write_policy.h"
+#include "nvme/opcodes.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/entry.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/list.h"
+#include "nvmebus/namespace_info.h"
+#include "sim/nvme/config.h"
+#include "sim/nvme/controller.h"
+
+namespace blockio {
+
+using sim::nvme::ControllerConfig;
+using sim::nvme::LbaFormat;
+using sim::nvme::NamespaceConfig;
+using sim::nvme::TraceEntry;
+
+// A namespace of the model with the given format (index into the standard
+// table: 0-3 are 512 bytes with 0/8/16/64 metadata bytes, 4-7 the same for
+// 4096 bytes).
+inline NamespaceConfig FormattedNamespace(uint8_t format_index, bool extended = false, uint8_t pi_type = 0,
+                                          uint64_t blocks = 2048) {
+  NamespaceConfig ns;
+  ns.nsid = 1;
+  ns.blocks = blocks;
+  ns.formats = sim::nvme::StandardLbaFormats();
+  ns.format_index = format_index;
+  ns.extended = extended;
+  ns.pi_type = pi_type;
+  return ns;
+}
+
+inline ControllerConfig OneNamespace(const NamespaceConfig &ns, uint8_t mdts = 5) {
+  ControllerConfig config;
+  config.mdts = mdts;
+  config.namespaces = {ns};
+  return config;
+}
+
+// Fields of a traced submission entry.
+inline uint64_t Slba(const TraceEntry &e) { return uint64_t{e.dwords[10]} | (uint64_t{e.dwords[11]} << 32); }
+inline uint32_t Blocks(const TraceEntry &e) { return (e.dwords[12] & 0xFFFF) + 1; }
+inline uint64_t Mptr(const TraceEntry &e) { return uint64_t{e.dwords[4]} | (uint64_t{e.dwords[5]} << 32); }
+
+// A buffer whose start has a chosen offset from a 4096-byte boundary.
+class HostBuffer {
+ public:
+  explicit HostBuffer(size_t bytes, size_t page_offset = 0, uint8_t fill = 0)
+      : storage_(bytes + page_offset + 4096 + 64, fill) {
+    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
+    const uintptr_t aligned = (base + 4095) & ~uintptr_t{4095};
+    data_ = reinterpret_cast<uint8_t *>(aligned + page_offset);
+    bytes_ = bytes;
+  }
+  uint8_t *data() const { return data_; }
+  size_t size() const { return bytes_; }
+  std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data_, data_ + bytes_); }
+  // The bytes just past the end, to show that nothing wrote beyond it.
+  uint8_t after(size_t i) const { return data_[bytes_ + i]; }
+
+ private:
+  std::vector<uint8_t> storage_;
+  uint8_t *data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// Bytes that differ per block and per position, so a block landing at the
+// wrong LBA or a shifted copy shows.
+inline std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
+  std::vector<uint8_t> v(bytes);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+class BlockIoTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (bus_ != nullptr && function_ != nullptr) {
+      std::string why;
+      EXPECT_TRUE(bus_->Clean(&why)) << why;
+      ExpectNoRequestMappings();
+      EXPECT_EQ(env_->BootServices()->DisconnectController(function_->handle(), nullptr, nullptr), EFI_SUCCESS);
+    }
+    policy_.reset();
+    bus_.reset();
+    env_.reset();
+    ResetDriverGlobals();
+  }
+
+  // Builds the platform, loads the linked driver and connects it to one
+  // controller. With a policy the write policy component is installed
+  // first, so Start finds it.
+  void Boot(const ControllerConfig &config, bool with_policy = false) {
+    ResetDriverGlobals();
+    env_ = std::make_unique<host::FirmwareEnvironment>();
+    bus_ = std::make_unique<host::PciPlatform>(*env_);
+    std::string error;
+    function_ = bus_->AddNvmeController(config, {}, &error);
+    ASSERT_NE(function_, nullptr) << error;
+    if (with_policy) {
+      policy_ = std::make_unique<host::BlockWritePolicyComponent>();
+      ASSERT_EQ(policy_->Install(env_->BootServices()), EFI_SUCCESS);
+    }
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
+    ASSERT_EQ(env_->BootServices()->ConnectController(function_->handle(), nullptr, nullptr, 1), EFI_SUCCESS);
+    controller_ = static_cast<NVME_CONTROLLER_INFO *>(
+        env_->handles().Interface(function_->handle(), NVME_CONTROLLER_INFO_PROTOCOL_GUID));
+    ASSERT_NE(controller_, nullptr);
+    mappings_after_boot_ = function_->function().live_mappings();
+    model()->trace().Clear();
+  }
+
+  // The installed Block I/O of the namespace with this NSID, or null.
+  EFI_BLOCK_IO_PROTOCOL *BlockIo(uint32_t nsid = 1) const {
+    for (EFI_HANDLE h : env_->handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID)) {
+      auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(env_->handles().Interface(h, EFI_BLOCK_IO_PROTOCOL_GUID));
+      if (bio != nullptr && Record(bio)->NamespaceId == nsid) return bio;
+    }
+    return nullptr;
+  }
+  static NVME_NAMESPACE_INFO *Record(EFI_BLOCK_IO_PROTOCOL *bio) {
+    return NVME_RECORD_FROM(bio, NVME_NAMESPACE_INFO, BlockIo);
+  }
+
+  sim::nvme::Controller *model() const { return function_->nvme(); }
+  sim::nvme::Namespace *model_namespace(uint32_t nsid = 1) const { return model()->FindNamespace(nsid); }
+  sim::PciFunction &pci() const { return function_->function(); }
+  NVME_CONTROLLER_INFO *controller() const { return controller_; }
+  host::BlockWritePolicyComponent &policy() const { return *policy_; }
+
+  // I/O-queue commands with this opcode traced since Boot.
+  std::vector<TraceEntry> IoCommands(uint8_t opcode) const {
+    std::vector<TraceEntry> out;
+    for (const TraceEntry &e : model()->trace().entries()) {
+      if (!e.admin && e.opcode == opcode) out.push_back(e);
+    }
+    return out;
+  }
+  size_t IoCommandCount() const {
+    size_t n = 0;
+    for (const TraceEntry &e : model()->trace().entries()) n += e.admin ? 0 : 1;
+    return n;
+  }
+
+  // The model's stored data and metadata of blocks [lba, lba + count).
+  std::vector<uint8_t> StoredData(uint64_t lba, uint64_t count) const {
+    sim::nvme::Namespace *ns = model_namespace();
+    std::vector<uint8_t> data(count * ns->data_bytes());
+    std::vector<uint8_t> meta(count * ns->metadata_bytes() + 1);
+    EXPECT_TRUE(ns->Read(lba, count, data.data(), meta.data()));
+    return data;
+  }
+  std::vector<uint8_t> StoredMetadata(uint64_t lba, uint64_t count) const {
+    sim::nvme::Namespace *ns = model_namespace();
+    std::vector<uint8_t> data(count * ns->data_bytes());
+    std::vector<uint8_t> meta(count * ns->metadata_bytes());
+    EXPECT_TRUE(ns->Read(lba, count, data.data(), meta.data()));
+    return meta;
+  }
+  void Store(uint64_t lba, const std::vector<uint8_t> &data) const {
+    sim::nvme::Namespace *ns = model_namespace();
+    const uint64_t count = data.size() / ns->data_bytes();
+    std::vector<uint8_t> meta(count * ns->metadata_bytes() + 1, 0);
+    ASSERT_TRUE(ns->Write(lba, count, data.data(), meta.data()));
+  }
+
+  // Every request releases its data, bounce and metadata mappings; what
+  // stays mapped is what Start and publication mapped.
+  void ExpectNoRequestMappings() const {
+    EXPECT_EQ(function_->function().live_mappings(), mappings_after_boot_);
+  }
+
+ private:
+  // The linked driver's globals outlive an environment; a new one starts
+  // from their load-time values.
+  static void ResetDriverGlobals() {
+    gST = nullptr;
+    gBS = nullptr;
+    gRT = nullptr;
+    NvmeListInitialize(&gDmaBufferSetList);
+    gEndOfDxeDone = 0;
+    gBlockWritePolicy = nullptr;
+  }
+
+  std::unique_ptr<host::FirmwareEnvironment> env_;
+  std::unique_ptr<host::PciPlatform> bus_;
+  std::unique_ptr<host::BlockWritePolicyComponent> policy_;
+  host::PciFunctionRecord *function_ = nullptr;
+  NVME_CONTROLLER_INFO *controller_ = nullptr;
+  size_t mappings_after_boot_ = 0;
+};
+
+}  // namespace blockio
