@@ -7,8 +7,57 @@
 #include "nvmebus/list.h"
 #include "nvmebus/namespace_info.h"
 
+// Version of the driver binding.
+inline constexpr UINT32 NVME_DRIVER_BINDING_VERSION = 1;
+// The one language of the component names.
+inline constexpr const CHAR8 *NVME_SUPPORTED_LANGUAGES = "en-US";
+
+// The class code the driver takes: mass storage / non-volatile memory
+// controller / NVM Express, at its offsets in the configuration header.
+inline constexpr UINTN NVME_PCI_HEADER_BYTES = 64;
+inline constexpr UINTN NVME_PCI_PROG_IF_OFFSET = 9;
+inline constexpr UINTN NVME_PCI_SUB_CLASS_OFFSET = 10;
+inline constexpr UINTN NVME_PCI_BASE_CLASS_OFFSET = 11;
+inline constexpr UINT8 NVME_PCI_BASE_CLASS_MASS_STORAGE = 0x01;
+inline constexpr UINT8 NVME_PCI_SUB_CLASS_NVM = 0x08;
+inline constexpr UINT8 NVME_PCI_PROG_IF_NVME = 0x02;
+
+// The progress code reported at every Start: I/O bus ATA/ATAPI, init.
+inline constexpr UINT32 NVME_START_PROGRESS_CODE = 0x02080000;
+
+// PCD token of the platform setting that, when TRUE, leaves the
+// ready-to-boot TCG actions to the platform.
+inline constexpr UINTN NVME_PCD_TOKEN_PLATFORM_TCG_ACTIONS = 753;
+
+// The record's active namespace list: two pages of 32-bit entries. Entry 0
+// is never written; NSIDs run from entry 1, and at most entries 1 to 1024
+// (one Identify list) are read.
+inline constexpr UINTN NVME_NAMESPACE_LIST_PAGES = 2;
+inline constexpr UINTN NVME_NAMESPACE_LIST_SLOTS = 2048;
+inline constexpr UINTN NVME_NAMESPACE_LIST_READ_ENTRIES = 1024;
+
+// An NVMe namespace node: messaging, subtype 23, exactly 16 bytes long.
+inline bool NvmeIsNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  const UINT16 Length = static_cast<UINT16>(Node->Length[0] | (Node->Length[1] << 8));
+  return Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_NVME_NAMESPACE_DP &&
+         Length == sizeof(NVME_NAMESPACE_DEVICE_PATH);
+}
+// The node's NamespaceId (bytes 4 to 7), read without assuming alignment.
+inline UINT32 NvmeNamespaceNodeId(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node) + offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceId);
+  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) |
+         (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
+}
+
 EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// The cached PCD protocol, located on first use; null when there is none
+// (and the lookup is tried again at the next call).
 PCD_PROTOCOL *NvmeGetPcdProtocol(VOID);
+// The platform setting of token 753: TRUE when the platform carries out the
+// ready-to-boot TCG actions itself; FALSE when it has no PCD protocol.
+BOOLEAN NvmePlatformTakesTcgActions(VOID);
+// One progress code through the cached status code protocol;
+// EFI_UNSUPPORTED when none can be reached.
 EFI_STATUS NvmeReportProgressCode(VOID);
 
 EFI_STATUS EFIAPI NvmeBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -28,6 +77,8 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 
 // Component names ("en-US" only).
 EFI_STATUS NvmeBuildControllerName(NVME_CONTROLLER_INFO *Controller);
-EFI_STATUS EFIAPI NvmeGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, CHAR8 *Language, CHAR16 **DriverName);
+EFI_STATUS EFIAPI NvmeGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
+                                    CHAR16 **DriverName);
 EFI_STATUS EFIAPI NvmeGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                                        EFI_HANDLE ChildHandle, CHAR8 *Language, CHAR16 **ControllerName);
+                                        EFI_HANDLE ChildHandle, const CHAR8 *Language,
+                                        CHAR16 **ControllerName);

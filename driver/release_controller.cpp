@@ -1,0 +1,155 @@
+// Controller release: tells the platform hooks, disables a fully brought-up
+// controller, takes the driver's protocols off the controller handle, closes
+// Start's two opens and returns the memory of the record. The queue pages
+// belong to the controller's DMA buffer set; they are cleared and kept for
+// the next Start.
+#include "controller/controller.h"
+#include "driver/driver.h"
+#include "nvme/registers.h"
+#include "nvmebus/controller_name_table.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/memory.h"
+#include "nvmebus/pass_thru_instance.h"
+#include "nvmebus/platform_protocols.h"
+#include "nvmebus/queue_state.h"
+
+namespace {
+
+constexpr UINT64 kReleasedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
+                                       EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+constexpr UINTN kPageBytes = 4096;
+constexpr UINTN kReadyPollsPerTimeoutUnit = 500;  // CAP.TO counts 500 ms; one poll per ms
+constexpr UINTN kPollMicroseconds = 1000;
+
+BOOLEAN OnHandle(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
+  return EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, nullptr, This->DriverBindingHandle, Controller,
+                                     EFI_OPEN_PROTOCOL_TEST_PROTOCOL))
+             ? FALSE
+             : TRUE;
+}
+
+VOID *Opened(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, &Interface, This->DriverBindingHandle, Controller,
+                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+    return nullptr;
+  }
+  return Interface;
+}
+
+// Only the hooks Start located are told; nothing is located here.
+VOID TellHooks(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, NVME_CONTROLLER_INFO *Record) {
+  if (gPasswordSecurityHook != nullptr && OnHandle(This, Controller, &PASSWORD_SECURITY_MARKER_GUID)) {
+    gPasswordSecurityHook->Slot1(Record, NVME_PLATFORM_HOOK_MODE);
+  }
+  if (gControllerStartHook != nullptr && gControllerStartHook->Flag != 0 &&
+      OnHandle(This, Controller, &CONTROLLER_START_HOOK_MARKER_GUID)) {
+    gControllerStartHook->Slot1(Record, NVME_PLATFORM_HOOK_MODE);
+  }
+}
+
+// Clears CC.EN and waits up to CAP.TO for CSTS.RDY to drop; a controller
+// still ready after that does not stop the release.
+VOID DisableController(NVME_CONTROLLER_INFO *Record) {
+  const UINT32 Cc = NvmeReadRegister(Record, NVME_REG_CC);
+  if ((Cc & NVME_CC_EN) == 0) return;
+  NvmeWriteRegister(Record, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  const UINTN Budget = static_cast<UINTN>(Record->ReadyTimeout) * kReadyPollsPerTimeoutUnit;
+  for (UINTN Poll = 0; Poll < Budget; ++Poll) {
+    if ((NvmeReadRegister(Record, NVME_REG_CSTS) & NVME_CSTS_RDY) == 0) return;
+    gBS->Stall(kPollMicroseconds);
+  }
+}
+
+VOID UnmapIfSet(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Mapping) {
+  if (PciIo != nullptr && Mapping != nullptr) PciIo->Unmap(PciIo, Mapping);
+}
+
+VOID ZeroQueuePages(VOID *Buffer, UINT64 Pages) {
+  if (Buffer != nullptr) NvmeZeroMem(Buffer, static_cast<UINTN>(Pages) * kPageBytes);
+}
+
+VOID FreeIfSet(VOID *Buffer) {
+  if (Buffer != nullptr) gBS->FreePool(Buffer);
+}
+
+VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
+  FreeIfSet(Record->IdentifyController);
+  if (Record->ActiveNamespaceList != nullptr) {
+    gBS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Record->ActiveNamespaceList),
+                   NVME_NAMESPACE_LIST_PAGES);
+  }
+  EFI_PCI_IO_PROTOCOL *PciIo = Record->PciIo;
+  UnmapIfSet(PciIo, Record->AdminSqMapping);
+  UnmapIfSet(PciIo, Record->AdminCqMapping);
+  UnmapIfSet(PciIo, Record->IoSqMapping);
+  UnmapIfSet(PciIo, Record->IoCqMapping);
+  ZeroQueuePages(Record->AdminSqBuffer, Record->AdminSqPages);
+  ZeroQueuePages(Record->AdminCqBuffer, Record->AdminCqPages);
+  ZeroQueuePages(Record->IoSqBuffer, Record->IoSqPages);
+  ZeroQueuePages(Record->IoCqBuffer, Record->IoCqPages);
+  if (Record->QueueState != nullptr) NvmeZeroMem(Record->QueueState, sizeof(NVME_QUEUE_STATE));
+  FreeIfSet(Record->CommandRequest);
+  if (NVME_CONTROLLER_NAME_TABLE *Names = Record->ControllerNameTable) {
+    FreeIfSet(Names->Entries[0].Language);
+    FreeIfSet(Names->Entries[0].UnicodeString);
+    gBS->FreePool(Names);
+  }
+  FreeIfSet(Record->SecurityProtocolList);
+  FreeIfSet(Record->TcgDiscovery);
+  gBS->FreePool(Record);
+}
+
+}  // namespace
+
+VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                           NVME_CONTROLLER_INFO *Controller) {
+  TellHooks(This, ControllerHandle, Controller);
+
+  // The record protocol is installed only once bring-up completed; only
+  // then is the controller disabled.
+  if (OnHandle(This, ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID)) {
+    DisableController(Controller);
+    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID,
+                                                           static_cast<VOID *>(Controller), nullptr))) {
+      return;
+    }
+  }
+
+  if (VOID *Execute = Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID)) {
+    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID,
+                                                           Execute, nullptr))) {
+      return;
+    }
+    gBS->FreePool(Execute);
+  }
+
+  if (VOID *PassThru = Opened(This, ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
+    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(
+            ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, PassThru, nullptr))) {
+      return;
+    }
+    auto *Instance = static_cast<NVME_PASS_THRU_INSTANCE *>(PassThru);
+    FreeIfSet(Instance->PassThru.Mode);
+    gBS->FreePool(Instance);
+  }
+
+  if (auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Opened(This, ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID))) {
+    UINT64 Supported = 0;
+    if (!EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported))) {
+      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, Supported & kReleasedAttributes, nullptr);
+    }
+  }
+
+  if (EFI_ERROR(gBS->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
+                                   ControllerHandle))) {
+    return;
+  }
+  if (EFI_ERROR(gBS->CloseProtocol(ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle,
+                                   ControllerHandle))) {
+    return;
+  }
+
+  FreeRecordMemory(Controller);
+}
