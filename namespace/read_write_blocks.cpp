@@ -18,18 +18,23 @@ constexpr UINT32 kCommandTimeoutMs = 1000;
 // With MDTS 0 (no limit reported) a piece carries at most 1024 blocks.
 constexpr UINT32 kNoMdtsBlockShift = 10;
 
-// Largest piece in bytes the controller accepts. The page size shifted by
-// MDTS can exceed 64 bits for a controller that reports a large MDTS; such a
-// controller sets no practical limit, so the value saturates and the PRP
-// list page bounds the piece instead.
-UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSize) {
+// Largest number of data bytes one piece may carry. MDTS counts every byte
+// moved through the data pointer, so with extended LBAs the metadata
+// interleaved with each block (InterleavedMetadata) counts against it too:
+// the limit is then the whole blocks that fit with their metadata. The page
+// size shifted by MDTS can exceed 64 bits for a controller that reports a
+// large MDTS; such a controller sets no practical limit, so the value
+// saturates and the PRP list page or the bounce buffer bounds the piece.
+UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSize, UINT64 InterleavedMetadata) {
   const UINT8 Mdts = Controller->IdentifyController != nullptr
                          ? NvmeRead8(Controller->IdentifyController, NVME_IDCTRL_MDTS)
                          : 0;
   if (Mdts == 0) return UINT64{BlockSize} << kNoMdtsBlockShift;
   const UINT64 Page = Controller->MinPageSize;
   if (Mdts >= 64 || (Page >> (64 - Mdts)) != 0) return ~UINT64{0};
-  return Page << Mdts;
+  const UINT64 Bytes = Page << Mdts;
+  if (InterleavedMetadata == 0) return Bytes;
+  return (Bytes / (BlockSize + InterleavedMetadata)) * BlockSize;
 }
 
 UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
@@ -91,14 +96,14 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   UINT8 *Current = static_cast<UINT8 *>(Buffer);
   UINT64 Remaining = BufferSize;
   UINT64 Length = BufferSize;
-  const UINT64 Limit = NvmeTransferLimit(Controller, BlockSize);
+  const UINT64 Limit = NvmeTransferLimit(Controller, BlockSize, Extended ? MetadataSize : 0);
 
   if (Separate) {
     Status = NvmeMapMetadataBuffer(PciIo, Namespace->MetadataBuffer, Namespace->MetadataBufferSize,
                                    &Namespace->MetadataBufferMappedSize, &Namespace->MetadataBufferDeviceAddress,
                                    &MetadataMapping);
     Namespace->MetadataBufferMapping = MetadataMapping;
-    if (EFI_ERROR(Status)) return Status;
+    if (EFI_ERROR(Status)) goto Done;
   }
   if (Extended) {
     Status = NvmeMapMetadataBuffer(PciIo, Namespace->ExtendedLbaBuffer, Namespace->ExtendedLbaBufferSize,

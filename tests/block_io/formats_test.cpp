@@ -128,6 +128,53 @@ TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, Formats, ::testing::ValuesIn(AllFormats()), FormatName);
 
+// With extended LBAs the metadata travels through the data pointer, so it
+// counts against MDTS: a piece holds the whole blocks that fit with their
+// metadata in 128 KiB.
+struct ExtendedMdtsCase {
+  const char *name;
+  uint8_t format_index;
+  uint64_t blocks;
+  std::vector<uint32_t> pieces;
+};
+
+const ExtendedMdtsCase kExtendedMdtsCases[] = {
+    {"Data512Meta8", 1, 640, {252, 252, 136}},
+    {"Data512Meta64", 3, 600, {227, 227, 146}},
+    {"Data4096Meta64", 7, 70, {31, 31, 8}},
+};
+
+class ExtendedMdts : public BlockIoTest, public ::testing::WithParamInterface<ExtendedMdtsCase> {};
+
+TEST_P(ExtendedMdts, PiecesStayWithinMdtsWithTheirMetadata) {
+  const ExtendedMdtsCase &c = GetParam();
+  Boot(OneNamespace(FormattedNamespace(c.format_index, true, 0), 5));
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  const uint32_t bs = bio->Media->BlockSize;
+  const uint32_t ms = model_namespace()->metadata_bytes();
+  const std::vector<uint8_t> payload = Pattern(c.blocks * bs, 50);
+  HostBuffer out(payload.size());
+  std::memcpy(out.data(), payload.data(), payload.size());
+  ASSERT_EQ(bio->WriteBlocks(bio, 0, 1, payload.size(), out.data()), EFI_SUCCESS);
+  HostBuffer in(payload.size());
+  ASSERT_EQ(bio->ReadBlocks(bio, 0, 1, payload.size(), in.data()), EFI_SUCCESS);
+  EXPECT_EQ(in.bytes(), payload);
+  EXPECT_EQ(StoredData(1, c.blocks), payload);
+  for (uint8_t opcode : {NVME_IO_WRITE, NVME_IO_READ}) {
+    std::vector<uint32_t> pieces;
+    for (const TraceEntry &e : IoCommands(opcode)) {
+      pieces.push_back(Blocks(e));
+      EXPECT_EQ(e.data_length, uint64_t{Blocks(e)} * (bs + ms));
+      EXPECT_LE(e.data_length, 128u * 1024);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockIo, ExtendedMdts, ::testing::ValuesIn(kExtendedMdtsCases),
+                         [](const ::testing::TestParamInfo<ExtendedMdtsCase> &info) { return info.param.name; });
+
 // One-block reads: CDW12 carries the limited-retry bit, PRACT with
 // protection information, and NLB 0.
 struct Cdw12Case {
