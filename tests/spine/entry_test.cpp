@@ -1,0 +1,162 @@
+// The entry point, through the firmware: what it installs, allocates,
+// registers and reads, and that a failed set-up leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "efi/event_groups.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/platform_protocols.h"
+#include "tests/spine/spine_rig.h"
+
+namespace spinetest {
+namespace {
+
+constexpr char16_t kMorName[] = u"MemoryOverwriteRequestControl";
+
+using EntryTest = SpineTest;
+
+TEST_P(EntryTest, InstallsBindingAndComponentNameTogetherOnAHandleOfTheirOwn) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> bindings = rig().env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID);
+  ASSERT_EQ(bindings.size(), 1u);
+  EFI_HANDLE handle = bindings[0];
+  EXPECT_NE(handle, rig().image());
+
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->ImageHandle, rig().image());
+  EXPECT_EQ(binding->DriverBindingHandle, handle);
+  EXPECT_EQ(binding->Version, 1u);
+  EXPECT_NE(binding->Supported, nullptr);
+  EXPECT_NE(binding->Start, nullptr);
+  EXPECT_NE(binding->Stop, nullptr);
+
+  EFI_COMPONENT_NAME2_PROTOCOL *names = rig().names();
+  ASSERT_NE(names, nullptr) << "component name 2 must share the binding's handle";
+  EXPECT_STREQ(names->SupportedLanguages, "en-US");
+  CHAR16 *name = nullptr;
+  ASSERT_EQ(names->GetDriverName(names, "en-US", &name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Orlo NVMe BUS Driver");
+  EXPECT_FALSE(rig().env.handles().HasProtocol(rig().image(), EFI_DRIVER_BINDING_PROTOCOL_GUID));
+
+  // The End-of-DXE notification is registered and has not run.
+  EXPECT_EQ(rig().env.events().GroupMembers(EFI_END_OF_DXE_EVENT_GROUP_GUID), 1u);
+  EXPECT_TRUE(rig().Clean());
+}
+
+TEST_P(EntryTest, SetsAsideTheHandoffMemory) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::LeakReport runtime = rig().env.memory().Leaks({EfiRuntimeServicesData});
+  std::multiset<size_t> pools;
+  for (const host::Allocation &a : runtime.allocations) {
+    EXPECT_EQ(a.kind, host::AllocationKind::kPool);
+    pools.insert(a.bytes);
+  }
+  EXPECT_EQ(pools, (std::multiset<size_t>{48, 4096, 4952}));
+  host::LeakReport reserved = rig().env.memory().Leaks({EfiReservedMemoryType});
+  ASSERT_EQ(reserved.allocations.size(), 1u);
+  EXPECT_EQ(reserved.allocations[0].kind, host::AllocationKind::kPages);
+  EXPECT_EQ(reserved.allocations[0].pages, 1u);
+  EXPECT_TRUE(rig().env.memory().Leaks({EfiBootServicesData}).empty());
+}
+
+struct MorCase {
+  const char *name;
+  std::vector<uint8_t> data;  // empty: the variable is absent
+  EFI_STATUS fail_get;        // EFI_SUCCESS: GetVariable is not made to fail
+  EFI_STATUS get_status;      // what the driver's GetVariable answered
+  uint8_t mor;                // gMorControl afterwards
+};
+
+class MemoryOverwriteTest : public ::testing::TestWithParam<std::tuple<DriverKind, MorCase>> {};
+
+TEST_P(MemoryOverwriteTest, ReadsOneByteAndKeepsTheDefaultOtherwise) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  DriverRig rig(kind);
+  if (!c.data.empty()) {
+    rig.env.variables().Set(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, 0x7, c.data);
+  }
+  if (c.fail_get != EFI_SUCCESS) rig.env.variables().FailGet(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, c.fail_get);
+
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS) << "reading the variable never fails the entry point";
+  ASSERT_EQ(rig.env.variables().CountGets(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID), 1u);
+  const host::VariableCall *get = nullptr;
+  for (const host::VariableCall &call : rig.env.variables().calls()) {
+    if (call.name == kMorName) get = &call;
+  }
+  ASSERT_NE(get, nullptr);
+  EXPECT_FALSE(get->attributes_given);
+  EXPECT_EQ(get->size_in, 1u);
+  EXPECT_EQ(get->status, c.get_status);
+  // The image's globals are its own; the linked driver shows the value.
+  if (kind == DriverKind::kLinked) {
+    EXPECT_EQ(gMorControl, c.mor);
+  }
+  EXPECT_NE(rig.binding(), nullptr);
+}
+
+const MorCase kMorCases[] = {
+    {"Absent", {}, EFI_SUCCESS, EFI_NOT_FOUND, 0xFE},
+    {"RequestSet", {0x01}, EFI_SUCCESS, EFI_SUCCESS, 0x01},
+    {"RequestClear", {0x00}, EFI_SUCCESS, EFI_SUCCESS, 0x00},
+    {"TwoBytesLong", {0x01, 0x00}, EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, 0xFE},
+    {"Unreadable", {0x01}, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, 0xFE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MemoryOverwriteTest,
+                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kMorCases)),
+                         [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The statically linked driver keeps the system table and its two service
+// tables from the very entry call (the image's copies are its own).
+TEST(LinkedEntry, KeepsTheSystemTableAndItsServiceTables) {
+  DriverRig rig(DriverKind::kLinked);
+  EXPECT_EQ(gST, nullptr);
+  EXPECT_EQ(gBS, nullptr);
+  EXPECT_EQ(gRT, nullptr);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  EXPECT_EQ(gST, rig.env.SystemTable());
+  EXPECT_EQ(gBS, rig.env.BootServices());
+  EXPECT_EQ(gRT, rig.env.RuntimeServices());
+}
+
+// Every allocation of the entry point failed in turn: the entry point
+// fails with that status and leaves no memory, no protocol and no event.
+TEST_P(EntryTest, EachFailedAllocationLeavesNothingBehind) {
+  const DriverKind kind = GetParam();
+  rig_.reset();
+  size_t failures = 0;
+  for (uint64_t n = 1; n < 16; ++n) {
+    DriverRig rig(kind);
+    rig.env.memory().FailNthAllocation(n);
+    const EFI_STATUS status = rig.Load();
+    if (rig.env.memory().counters().injected_failures == 0) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      break;
+    }
+    ++failures;
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+    EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID).empty());
+    EXPECT_EQ(rig.env.events().GroupMembers(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
+    host::LeakReport left = rig.env.memory().Leaks({EfiRuntimeServicesData, EfiReservedMemoryType, EfiBootServicesData});
+    EXPECT_TRUE(left.empty()) << left.ToString();
+    EXPECT_TRUE(rig.Clean());
+  }
+  // The three pools and the reserved page.
+  EXPECT_EQ(failures, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, EntryTest, BothDrivers(), DriverKindName);
+
+}  // namespace
+}  // namespace spinetest

@@ -1,0 +1,162 @@
+#include "tests/spine/spine_rig.h"
+
+#include <sstream>
+
+#include "driver/driver.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/entry.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/namespace_info.h"
+
+namespace spinetest {
+
+std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info) {
+  return info.param == DriverKind::kLinked ? "Linked" : "Image";
+}
+
+::testing::internal::ParamGenerator<DriverKind> BothDrivers() {
+  return ::testing::Values(DriverKind::kLinked, DriverKind::kImage);
+}
+
+bool ImageAvailable(std::string *why) {
+#ifdef NVME_IMAGE_PATH
+  (void)why;
+  return true;
+#else
+  if (why != nullptr) *why = "this build has no NvmeBusDxe.efi (NVME_BUILD_IMAGE is off)";
+  return false;
+#endif
+}
+
+void ResetLinkedDriverGlobals() {
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  NvmeListInitialize(&gDmaBufferSetList);
+  gEndOfDxeDone = 0;
+  gBlockWritePolicy = nullptr;
+  gSmmCommBuffer = nullptr;
+  gIdentifyRuntimeCopy = nullptr;
+  gMediaRuntimeCopy = nullptr;
+  gSmmReservedPage = 0;
+  gPciIoNotifyEvent = nullptr;
+  gPciIoNotifyRegistration = nullptr;
+  gMorControl = 0xFE;
+  gControllerStartHook = nullptr;
+  gPasswordSecurityHook = nullptr;
+  gTcgSecurityHook = nullptr;
+  gTcgReadyToBootEvent = nullptr;
+  gHmbExitBootServicesEvent = nullptr;
+  gHmbLegacyBootEvent = nullptr;
+  gResetNotifyCount = 0;
+  gResetEvent = nullptr;
+  gLegacyDeviceNumber = 1;
+  gPcdProtocol = nullptr;
+  gStatusCodeProtocol = nullptr;
+  gNvmeDriverBinding.ImageHandle = nullptr;
+  gNvmeDriverBinding.DriverBindingHandle = nullptr;
+}
+
+sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks) {
+  sim::nvme::ControllerConfig config;
+  config.namespaces.clear();
+  for (uint32_t nsid : nsids) {
+    sim::nvme::NamespaceConfig ns;
+    ns.nsid = nsid;
+    ns.blocks = blocks;
+    ns.eui64 = 0x1122334455660000ull + nsid;
+    config.namespaces.push_back(ns);
+  }
+  return config;
+}
+
+DriverRig::DriverRig(DriverKind kind, const host::EnvironmentOptions &options) : env(options), kind_(kind) {
+  if (kind_ == DriverKind::kLinked) ResetLinkedDriverGlobals();
+}
+
+DriverRig::~DriverRig() {
+  // The bus goes first (its member destructor): that disconnects the driver
+  // from every controller while the environment is still there.
+}
+
+EFI_STATUS DriverRig::Load() {
+  if (kind_ == DriverKind::kLinked) return env.StartLinkedDriver(_ModuleEntryPoint, &image_);
+#ifdef NVME_IMAGE_PATH
+  EFI_STATUS status = env.LoadImageFile(NVME_IMAGE_PATH, &image_);
+  if (status == EFI_LOAD_ERROR) ADD_FAILURE() << env.last_load_error();
+  return status;
+#else
+  return EFI_UNSUPPORTED;
+#endif
+}
+
+host::PciFunctionRecord *DriverRig::AddController(const sim::nvme::ControllerConfig &config) {
+  std::string error;
+  host::PciFunctionRecord *record = bus.AddNvmeController(config, {}, &error);
+  EXPECT_NE(record, nullptr) << error;
+  return record;
+}
+
+EFI_STATUS DriverRig::Connect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  return env.BootServices()->ConnectController(controller, nullptr, remaining, FALSE);
+}
+
+EFI_STATUS DriverRig::Disconnect(EFI_HANDLE controller) {
+  return env.BootServices()->DisconnectController(controller, nullptr, nullptr);
+}
+
+EFI_HANDLE DriverRig::binding_handle() {
+  for (EFI_HANDLE h : env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
+    auto *b = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(env.handles().Interface(h, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+    if (b != nullptr && b->ImageHandle == image_) return h;
+  }
+  return nullptr;
+}
+
+EFI_DRIVER_BINDING_PROTOCOL *DriverRig::binding() {
+  EFI_HANDLE h = binding_handle();
+  if (h == nullptr) return nullptr;
+  return static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(env.handles().Interface(h, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+}
+
+EFI_COMPONENT_NAME2_PROTOCOL *DriverRig::names() {
+  EFI_HANDLE h = binding_handle();
+  if (h == nullptr) return nullptr;
+  return static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(
+      env.handles().Interface(h, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+}
+
+NVME_CONTROLLER_INFO *DriverRig::Record(EFI_HANDLE controller) {
+  return static_cast<NVME_CONTROLLER_INFO *>(env.handles().Interface(controller, NVME_CONTROLLER_INFO_PROTOCOL_GUID));
+}
+
+std::vector<NVME_NAMESPACE_INFO *> DriverRig::Namespaces(EFI_HANDLE controller) {
+  std::vector<NVME_NAMESPACE_INFO *> out;
+  NVME_CONTROLLER_INFO *record = Record(controller);
+  if (record == nullptr) return out;
+  for (LIST_ENTRY *l = record->NamespaceList.ForwardLink; l != &record->NamespaceList; l = l->ForwardLink) {
+    out.push_back(NVME_RECORD_FROM(l, NVME_NAMESPACE_INFO, Link));
+  }
+  return out;
+}
+
+::testing::AssertionResult DriverRig::Clean() {
+  std::ostringstream problems;
+  std::string bus_report;
+  if (!bus.Clean(&bus_report)) problems << bus_report << "\n";
+  for (const host::MemoryFault &f : env.memory().faults()) {
+    problems << "memory: " << f.description << "\n";
+  }
+  const host::ServiceFaults &faults = env.faults();
+  if (!faults.empty()) problems << faults.ToString() << "\n";
+  if (problems.str().empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << problems.str();
+}
+
+void SpineTest::SetUp() {
+  std::string why;
+  if (GetParam() == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  rig_ = std::make_unique<DriverRig>(GetParam());
+}
+
+}  // namespace spinetest

@@ -1,0 +1,89 @@
+// The driver as the firmware sees it: loaded into a firmware environment
+// either as the statically linked driver or as NvmeBusDxe.efi through the
+// host loader, with the PCI bus of that environment for its controllers.
+// Tests drive it only through firmware interfaces (ConnectController,
+// DisconnectController, the protocols it installs), so every test runs the
+// same way against both forms.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "host/environment.h"
+#include "host/pci_platform.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/namespace_info.h"
+#include "sim/nvme/config.h"
+#include "sim/nvme/controller.h"
+
+namespace spinetest {
+
+enum class DriverKind { kLinked, kImage };
+
+std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info);
+// Both forms, for INSTANTIATE_TEST_SUITE_P.
+::testing::internal::ParamGenerator<DriverKind> BothDrivers();
+
+// True when this build has the image; *why says why not otherwise.
+bool ImageAvailable(std::string *why);
+
+// Puts every global of the statically linked driver back to its value at
+// load, so each test starts the linked driver as a fresh image would.
+void ResetLinkedDriverGlobals();
+
+// A controller model with a few namespaces of `blocks` 512-byte blocks.
+sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
+
+class DriverRig {
+ public:
+  explicit DriverRig(DriverKind kind, const host::EnvironmentOptions &options = {});
+  ~DriverRig();
+  DriverRig(const DriverRig &) = delete;
+  DriverRig &operator=(const DriverRig &) = delete;
+
+  // Runs the driver's entry point; returns its status.
+  EFI_STATUS Load();
+
+  host::PciFunctionRecord *AddController(const sim::nvme::ControllerConfig &config = {});
+
+  EFI_STATUS Connect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining = nullptr);
+  EFI_STATUS Disconnect(EFI_HANDLE controller);
+
+  // The binding the entry point installed (null before Load, or when none).
+  EFI_HANDLE image() const { return image_; }
+  EFI_HANDLE binding_handle();
+  EFI_DRIVER_BINDING_PROTOCOL *binding();
+  EFI_COMPONENT_NAME2_PROTOCOL *names();
+
+  // The record published on a controller handle, or null.
+  NVME_CONTROLLER_INFO *Record(EFI_HANDLE controller);
+  // Namespace records in the controller's list.
+  std::vector<NVME_NAMESPACE_INFO *> Namespaces(EFI_HANDLE controller);
+
+  // No protocol violation or DMA fault on the bus, no memory fault and no
+  // refused service call.
+  ::testing::AssertionResult Clean();
+
+  DriverKind kind() const { return kind_; }
+
+  host::FirmwareEnvironment env;
+  host::PciPlatform bus{env};
+
+ private:
+  DriverKind kind_;
+  EFI_HANDLE image_ = nullptr;
+};
+
+// The parameterised fixture: one rig per test, skipped with the reason when
+// the image is asked for but not built.
+class SpineTest : public ::testing::TestWithParam<DriverKind> {
+ protected:
+  void SetUp() override;
+  DriverRig &rig() { return *rig_; }
+  std::unique_ptr<DriverRig> rig_;
+};
+
+}  // namespace spinetest
