@@ -1,0 +1,234 @@
+// One firmware environment with NVMe controller models on its PCI bus and
+// the statically linked driver loaded. Tests connect and disconnect through
+// the boot services and look at the child handles, their protocols and the
+// driver's records. Every test ends by checking that the models saw no
+// protocol violation and no DMA fault and that the environment recorded no
+// service or memory fault.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "efi/efi.h"
+#include "host/environment.h"
+#include "host/pci_platform.h"
+#include "nvme/identify.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/dma_buffer_set.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/entry.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/list.h"
+#include "nvmebus/namespace_info.h"
+#include "sim/nvme/config.h"
+#include "sim/nvme/controller.h"
+#include "sim/nvme/namespace.h"
+
+namespace nstest {
+
+using Bytes = std::vector<uint8_t>;
+using sim::nvme::ControllerConfig;
+using sim::nvme::NamespaceConfig;
+
+// A namespace of the model in one of the standard formats (0-3: 512 bytes
+// with 0/8/16/64 metadata bytes; 4-7: the same for 4096 bytes).
+inline NamespaceConfig FormattedNamespace(uint32_t nsid, uint8_t format_index, bool extended = false,
+                                          uint8_t pi_type = 0, uint64_t blocks = 2048, uint64_t eui64 = 0) {
+  NamespaceConfig ns;
+  ns.nsid = nsid;
+  ns.blocks = blocks;
+  ns.eui64 = eui64;
+  ns.formats = sim::nvme::StandardLbaFormats();
+  ns.format_index = format_index;
+  ns.extended = extended;
+  ns.pi_type = pi_type;
+  return ns;
+}
+
+inline ControllerConfig WithNamespaces(std::vector<NamespaceConfig> namespaces) {
+  ControllerConfig config;
+  config.namespaces = std::move(namespaces);
+  return config;
+}
+
+inline Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
+  Bytes out;
+  for (;;) {
+    const uint16_t length = static_cast<uint16_t>(p[2] | (p[3] << 8));
+    out.insert(out.end(), p, p + length);
+    if (p[0] == 0x7F && p[1] == 0xFF) return out;
+    if (length < 4) return out;
+    p += length;
+  }
+}
+
+// A namespace node: Type 3, SubType 23, Length 16, NSID, the eight
+// namespace identifier bytes.
+inline Bytes NamespaceNode(uint32_t nsid, const Bytes &eui64_bytes) {
+  Bytes node = {0x03, 0x17, 0x10, 0x00};
+  for (int i = 0; i < 4; ++i) node.push_back(static_cast<uint8_t>(nsid >> (8 * i)));
+  node.insert(node.end(), eui64_bytes.begin(), eui64_bytes.end());
+  return node;
+}
+inline const Bytes kEndNode = {0x7F, 0xFF, 0x04, 0x00};
+
+// The controller's path with the node put before its end node.
+inline Bytes Appended(const Bytes &parent, const Bytes &node) {
+  Bytes out(parent.begin(), parent.end() - 4);
+  out.insert(out.end(), node.begin(), node.end());
+  out.insert(out.end(), kEndNode.begin(), kEndNode.end());
+  return out;
+}
+
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      std::string why;
+      if (expect_clean_) EXPECT_TRUE(bus_->Clean(&why)) << why;
+    }
+    if (env_ != nullptr) {
+      EXPECT_TRUE(env_->faults().empty()) << env_->faults().ToString();
+      EXPECT_TRUE(env_->memory().faults().empty());
+    }
+    bus_.reset();
+    env_.reset();
+    ResetDriverGlobals();
+  }
+
+  // The platform with one controller per configuration, and the driver
+  // loaded (not yet connected).
+  void Boot(const std::vector<ControllerConfig> &configs) {
+    ResetDriverGlobals();
+    env_ = std::make_unique<host::FirmwareEnvironment>();
+    bus_ = std::make_unique<host::PciPlatform>(*env_);
+    for (const ControllerConfig &config : configs) {
+      std::string error;
+      host::PciFunctionRecord *f = bus_->AddNvmeController(config, {}, &error);
+      ASSERT_NE(f, nullptr) << error;
+      functions_.push_back(f);
+    }
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
+    driver_handle_ = gNvmeDriverBinding.DriverBindingHandle;
+    ASSERT_NE(driver_handle_, nullptr);
+  }
+  void Boot(const ControllerConfig &config) { Boot(std::vector<ControllerConfig>{config}); }
+
+  EFI_BOOT_SERVICES *bs() const { return env_->BootServices(); }
+  host::HandleDatabase &handles() const { return env_->handles(); }
+  host::PciFunctionRecord &function(size_t i = 0) const { return *functions_.at(i); }
+  EFI_HANDLE controller_handle(size_t i = 0) const { return functions_.at(i)->handle(); }
+  sim::nvme::Controller *model(size_t i = 0) const { return functions_.at(i)->nvme(); }
+
+  EFI_STATUS Connect(size_t i = 0, const Bytes *remaining = nullptr) {
+    auto *path = remaining == nullptr ? nullptr
+                                      : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(
+                                            remaining->data()));
+    return bs()->ConnectController(controller_handle(i), nullptr, path, FALSE);
+  }
+  EFI_STATUS Disconnect(size_t i = 0, EFI_HANDLE child = nullptr) {
+    return bs()->DisconnectController(controller_handle(i), nullptr, child);
+  }
+
+  // The controller record on the controller handle, or null.
+  NVME_CONTROLLER_INFO *Record(size_t i = 0) const {
+    return static_cast<NVME_CONTROLLER_INFO *>(
+        handles().Interface(controller_handle(i), NVME_CONTROLLER_INFO_PROTOCOL_GUID));
+  }
+  // Namespace records of the controller in list order.
+  std::vector<NVME_NAMESPACE_INFO *> Namespaces(size_t i = 0) const {
+    std::vector<NVME_NAMESPACE_INFO *> out;
+    NVME_CONTROLLER_INFO *c = Record(i);
+    if (c == nullptr) return out;
+    for (LIST_ENTRY *l = c->NamespaceList.ForwardLink; l != &c->NamespaceList; l = l->ForwardLink) {
+      out.push_back(NVME_RECORD_FROM(l, NVME_NAMESPACE_INFO, Link));
+    }
+    return out;
+  }
+  NVME_NAMESPACE_INFO *Namespace(uint32_t nsid, size_t i = 0) const {
+    for (NVME_NAMESPACE_INFO *ns : Namespaces(i)) {
+      if (ns->NamespaceId == nsid) return ns;
+    }
+    return nullptr;
+  }
+  // The controller's children as the protocol database sees them (by-child
+  // opens of its PCI I/O by this driver).
+  std::vector<EFI_HANDLE> Children(size_t i = 0) const { return handles().Children(controller_handle(i), driver_handle_); }
+  bool OpenedByChild(EFI_HANDLE child, size_t i = 0) const {
+    for (const host::OpenRecord &o : handles().Opens(controller_handle(i), EFI_PCI_IO_PROTOCOL_GUID)) {
+      if (o.agent == driver_handle_ && o.controller == child &&
+          (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Bytes ControllerPath(size_t i = 0) const { return PathBytes(function(i).device_path()); }
+  // The Identify Namespace data the model reports for an NSID.
+  Bytes ModelIdentify(uint32_t nsid, size_t i = 0) const {
+    Bytes id(4096, 0);
+    model(i)->FindNamespace(nsid)->FillIdentify(id.data());
+    return id;
+  }
+
+  host::Memory &env_memory() const { return env_->memory(); }
+  host::ServiceFaults &service_faults() const { return env_->faults(); }
+  uint64_t Allocations() const { return env_->memory().counters().allocations; }
+
+  // Pool and page allocations alive now, by type.
+  // (count, bytes) per memory type.
+  std::map<EFI_MEMORY_TYPE, std::pair<uint64_t, uint64_t>> LiveByType() const {
+    std::map<EFI_MEMORY_TYPE, std::pair<uint64_t, uint64_t>> out;
+    for (const auto &[type, sum] : env_->memory().Leaks().by_type) out[type] = {sum.count, sum.bytes};
+    return out;
+  }
+
+  // Tests that inject a DMA or model failure clear this.
+  bool expect_clean_ = true;
+  EFI_HANDLE driver_handle_ = nullptr;
+
+ private:
+  // The linked driver's globals outlive an environment; the next one starts
+  // from their load-time values.
+  static void ResetDriverGlobals() {
+    gST = nullptr;
+    gBS = nullptr;
+    gRT = nullptr;
+    NvmeListInitialize(&gDmaBufferSetList);
+    gEndOfDxeDone = 0;
+    gBlockWritePolicy = nullptr;
+    gSmmCommBuffer = nullptr;
+    gIdentifyRuntimeCopy = nullptr;
+    gMediaRuntimeCopy = nullptr;
+    gSmmReservedPage = 0;
+    gPciIoNotifyEvent = nullptr;
+    gPciIoNotifyRegistration = nullptr;
+    gMorControl = 0xFE;
+    gControllerStartHook = nullptr;
+    gPasswordSecurityHook = nullptr;
+    gTcgSecurityHook = nullptr;
+    gTcgReadyToBootEvent = nullptr;
+    gHmbExitBootServicesEvent = nullptr;
+    gHmbLegacyBootEvent = nullptr;
+    gResetNotifyCount = 0;
+    gResetEvent = nullptr;
+    gLegacyDeviceNumber = 1;
+    gPcdProtocol = nullptr;
+    gStatusCodeProtocol = nullptr;
+  }
+
+  std::unique_ptr<host::FirmwareEnvironment> env_;
+  std::unique_ptr<host::PciPlatform> bus_;
+  std::vector<host::PciFunctionRecord *> functions_;
+};
+
+}  // namespace nstest
