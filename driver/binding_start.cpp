@@ -5,6 +5,7 @@
 // adds what is new.
 #include "controller/controller.h"
 #include "driver/driver.h"
+#include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvme/registers.h"
 #include "nvmebus/driver_protocols.h"
@@ -106,10 +107,28 @@ EFI_STATUS BringUp(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, con
   return EFI_SUCCESS;
 }
 
+// Namespace records. Without a RemainingDevicePath the active list is
+// enumerated, but only while the controller has no namespace record at all;
+// with one, the namespace its node names is added, whether or not the list
+// holds it. A node that is not an NVMe namespace node is refused and the
+// controller stays up. A namespace whose discovery fails is simply missing.
+EFI_STATUS DiscoverNamespaces(NVME_CONTROLLER_INFO *Record, const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
+  if (RemainingDevicePath != nullptr) {
+    if (!NvmeIsNamespaceNode(RemainingDevicePath)) return EFI_UNSUPPORTED;
+    NvmeDiscoverNamespace(Record, NvmeNamespaceNodeId(RemainingDevicePath));
+    return EFI_SUCCESS;
+  }
+  if (!NvmeListIsEmpty(&Record->NamespaceList) || Record->ActiveNamespaceList == nullptr) return EFI_SUCCESS;
+  const UINT32 *List = Record->ActiveNamespaceList;
+  for (UINTN Index = 1; Index <= NVME_NAMESPACE_LIST_READ_ENTRIES && List[Index] != 0; ++Index) {
+    NvmeDiscoverNamespace(Record, List[Index]);
+  }
+  return EFI_SUCCESS;
+}
+
 // With no namespace to serve, the controller's 2 MiB metadata buffer goes
 // back; publication allocates it again when a namespace needs it.
 VOID ReturnMetadataBufferWhenUnused(NVME_CONTROLLER_INFO *Record) {
-  if (!NvmeListIsEmpty(&Record->NamespaceList)) return;
   NVME_DMA_BUFFER_SET *Set = Record->DmaBufferSet;
   if (Set == nullptr || Set->MetadataPages == nullptr || Record->PciIo == nullptr) return;
   Record->PciIo->FreeBuffer(Record->PciIo, NVME_METADATA_BUFFER_PAGES, Set->MetadataPages);
@@ -223,10 +242,14 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
     if (EFI_ERROR(Status)) return Status;
   }
 
-  // Namespaces. A node that is not an NVMe namespace node is refused; the
-  // controller stays up.
-  if (RemainingDevicePath != nullptr && !NvmeIsNamespaceNode(RemainingDevicePath)) return EFI_UNSUPPORTED;
-  ReturnMetadataBufferWhenUnused(Record);
+  Status = DiscoverNamespaces(Record, RemainingDevicePath);
+  if (EFI_ERROR(Status)) return Status;
+  if (!NvmeListIsEmpty(&Record->NamespaceList)) {
+    Status = NvmePublishNamespaces(This, Record);
+    if (EFI_ERROR(Status)) return Status;
+  } else {
+    ReturnMetadataBufferWhenUnused(Record);
+  }
 
   Status = InstallExecuteCommand(This, Controller);
   if (Status != EFI_ALREADY_STARTED) {
