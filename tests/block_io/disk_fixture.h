@@ -1,5 +1,5 @@
-// One firmware environment with one NVMe controller model, the statically
-// linked driver connected to it, and the Block I/O protocol of each
+// One firmware environment with one NVMe controller model, the driver
+// (statically linked, or the image) connected to it, and the Block I/O protocol of each
 // published namespace at hand. Every test ends by checking that the model
 // saw no protocol violation and no DMA fault (injected Map failures and
 // error completions are neither), that no data mapping outlived its request, and that the driver
@@ -16,17 +16,17 @@
 
 #include "efi/efi.h"
 #include "host/environment.h"
+#include "host/handle_database.h"
 #include "host/pci_platform.h"
 #include "host/platform/block_write_policy.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/controller_info.h"
-#include "nvmebus/driver_protocols.h"
-#include "nvmebus/entry.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/list.h"
 #include "nvmebus/namespace_info.h"
 #include "sim/nvme/config.h"
 #include "sim/nvme/controller.h"
+#include "spine_rig.h"
 
 namespace blockio {
 
@@ -99,37 +99,33 @@ inline std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
 class BlockIoTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (bus_ != nullptr && function_ != nullptr) {
-      std::string why;
-      EXPECT_TRUE(bus_->Clean(&why)) << why;
+    if (rig_ != nullptr && function_ != nullptr) {
+      EXPECT_TRUE(rig_->Clean());
       ExpectNoRequestMappings();
-      EXPECT_EQ(env_->BootServices()->DisconnectController(function_->handle(), nullptr, nullptr), EFI_SUCCESS);
+      EXPECT_EQ(rig_->Disconnect(function_->handle()), EFI_SUCCESS);
     }
     policy_.reset();
-    bus_.reset();
-    env_.reset();
-    ResetDriverGlobals();
+    rig_.reset();
   }
 
-  // Builds the platform, loads the linked driver and connects it to one
-  // controller. With a policy the write policy component is installed
-  // first, so Start finds it.
-  void Boot(const ControllerConfig &config, bool with_policy = false) {
-    ResetDriverGlobals();
-    env_ = std::make_unique<host::FirmwareEnvironment>();
-    bus_ = std::make_unique<host::PciPlatform>(*env_);
-    std::string error;
-    function_ = bus_->AddNvmeController(config, {}, &error);
-    ASSERT_NE(function_, nullptr) << error;
+  // Builds the platform, loads the driver (linked, or the image) and
+  // connects it to one controller. With a policy the write policy
+  // component is installed first, so Start finds it. Skips the test when
+  // the image is asked for but not built.
+  void Boot(const ControllerConfig &config, bool with_policy = false,
+            spinetest::DriverKind kind = spinetest::DriverKind::kLinked) {
+    std::string why;
+    if (kind == spinetest::DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
+    rig_ = std::make_unique<spinetest::DriverRig>(kind);
+    function_ = rig_->AddController(config);
+    ASSERT_NE(function_, nullptr);
     if (with_policy) {
       policy_ = std::make_unique<host::BlockWritePolicyComponent>();
-      ASSERT_EQ(policy_->Install(env_->BootServices()), EFI_SUCCESS);
+      ASSERT_EQ(policy_->Install(rig_->env.BootServices()), EFI_SUCCESS);
     }
-    EFI_HANDLE image = nullptr;
-    ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
-    ASSERT_EQ(env_->BootServices()->ConnectController(function_->handle(), nullptr, nullptr, 1), EFI_SUCCESS);
-    controller_ = static_cast<NVME_CONTROLLER_INFO *>(
-        env_->handles().Interface(function_->handle(), NVME_CONTROLLER_INFO_PROTOCOL_GUID));
+    ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
+    ASSERT_EQ(rig_->Connect(function_->handle()), EFI_SUCCESS);
+    controller_ = rig_->Record(function_->handle());
     ASSERT_NE(controller_, nullptr);
     mappings_after_boot_ = function_->function().live_mappings();
     model()->trace().Clear();
@@ -137,8 +133,9 @@ class BlockIoTest : public ::testing::Test {
 
   // The installed Block I/O of the namespace with this NSID, or null.
   EFI_BLOCK_IO_PROTOCOL *BlockIo(uint32_t nsid = 1) const {
-    for (EFI_HANDLE h : env_->handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID)) {
-      auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(env_->handles().Interface(h, EFI_BLOCK_IO_PROTOCOL_GUID));
+    host::HandleDatabase &handles = rig_->env.handles();
+    for (EFI_HANDLE h : handles.HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID)) {
+      auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(handles.Interface(h, EFI_BLOCK_IO_PROTOCOL_GUID));
       if (bio != nullptr && Record(bio)->NamespaceId == nsid) return bio;
     }
     return nullptr;
@@ -196,19 +193,7 @@ class BlockIoTest : public ::testing::Test {
   }
 
  private:
-  // The linked driver's globals outlive an environment; a new one starts
-  // from their load-time values.
-  static void ResetDriverGlobals() {
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-    NvmeListInitialize(&gDmaBufferSetList);
-    gEndOfDxeDone = 0;
-    gBlockWritePolicy = nullptr;
-  }
-
-  std::unique_ptr<host::FirmwareEnvironment> env_;
-  std::unique_ptr<host::PciPlatform> bus_;
+  std::unique_ptr<spinetest::DriverRig> rig_;
   std::unique_ptr<host::BlockWritePolicyComponent> policy_;
   host::PciFunctionRecord *function_ = nullptr;
   NVME_CONTROLLER_INFO *controller_ = nullptr;

@@ -3,6 +3,7 @@
 // on and off) written and read back through Block I/O, checked against the
 // model's stored blocks and the commands it received.
 #include <sstream>
+#include <tuple>
 
 #include "disk_fixture.h"
 #include "sim/nvme/protection_info.h"
@@ -45,19 +46,22 @@ std::vector<FormatCase> AllFormats() {
   return cases;
 }
 
-std::string FormatName(const ::testing::TestParamInfo<FormatCase> &info) {
-  const FormatCase &c = info.param;
+using FormatParam = std::tuple<spinetest::DriverKind, FormatCase>;
+
+std::string FormatName(const ::testing::TestParamInfo<FormatParam> &info) {
+  const FormatCase &c = std::get<1>(info.param);
   std::ostringstream s;
-  s << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
+  s << (std::get<0>(info.param) == spinetest::DriverKind::kLinked ? "Linked" : "Image") << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
   if (c.metadata_bytes() != 0) s << (c.extended ? "Extended" : "Separate") << (c.pi_type ? "Pi" : "NoPi");
   return s.str();
 }
 
-class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatCase> {};
+class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatParam> {};
 
 TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
-  const FormatCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(c.format_index, c.extended, c.pi_type)));
+  const FormatCase &c = std::get<1>(GetParam());
+  Boot(OneNamespace(FormattedNamespace(c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam()));
+  if (IsSkipped()) return;
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   ASSERT_EQ(bio->Media->BlockSize, c.data_bytes());
@@ -126,7 +130,8 @@ TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
   EXPECT_GE(commands, 6u);  // three pieces each way
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockIo, Formats, ::testing::ValuesIn(AllFormats()), FormatName);
+INSTANTIATE_TEST_SUITE_P(BlockIo, Formats, ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(AllFormats())),
+                         FormatName);
 
 // With extended LBAs the metadata travels through the data pointer, so it
 // counts against MDTS: a piece holds the whole blocks that fit with their

@@ -54,10 +54,15 @@ TEST_P(ParameterChecks, ReadAndWriteRefuseInOrderAndTouchNothing) {
   const std::vector<uint8_t> disk = Pattern(kBlocks * 512, 3);
   Store(0, disk);
 
+  // A refused request is refused before anything is mapped.
+  const uint64_t maps_before = pci().map_calls();
+  const bool mapped = c.commands != 0;
+
   HostBuffer read_buffer(c.size, c.page_offset, 0xA5);
   void *read_target = c.null_buffer ? nullptr : read_buffer.data();
   EXPECT_EQ(bio->ReadBlocks(bio, c.media_id, c.lba, c.size, read_target), c.expected);
   EXPECT_EQ(IoCommands(NVME_IO_READ).size(), c.commands);
+  EXPECT_EQ(pci().map_calls() != maps_before, mapped);
   if (c.expected == EFI_SUCCESS && c.size != 0 && !c.null_buffer) {
     EXPECT_TRUE(std::memcmp(read_buffer.data(), disk.data() + c.lba * 512, c.size) == 0);
   } else {
@@ -70,6 +75,7 @@ TEST_P(ParameterChecks, ReadAndWriteRefuseInOrderAndTouchNothing) {
   void *write_source = c.null_buffer ? nullptr : write_buffer.data();
   EXPECT_EQ(bio->WriteBlocks(bio, c.media_id, c.lba, c.size, write_source), c.expected);
   EXPECT_EQ(IoCommands(NVME_IO_WRITE).size(), c.commands);
+  EXPECT_EQ(pci().map_calls() != maps_before, mapped);
   std::vector<uint8_t> expected_disk = disk;
   if (c.expected == EFI_SUCCESS && c.size != 0) {
     std::memcpy(expected_disk.data() + c.lba * 512, payload.data(), c.size);
