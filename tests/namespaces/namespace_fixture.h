@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "efi/efi.h"
+#include "efi/protocol/driver_binding.h"
 #include "host/environment.h"
 #include "host/pci_platform.h"
 #include "nvme/identify.h"
@@ -88,6 +89,10 @@ inline Bytes Appended(const Bytes &parent, const Bytes &node) {
   return out;
 }
 
+enum class DriverKind { kLinked, kImage };
+
+inline std::string DriverKindName(DriverKind kind) { return kind == DriverKind::kLinked ? "Linked" : "Image"; }
+
 class NamespaceTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -105,8 +110,9 @@ class NamespaceTest : public ::testing::Test {
   }
 
   // The platform with one controller per configuration, and the driver
-  // loaded (not yet connected).
-  void Boot(const std::vector<ControllerConfig> &configs) {
+  // loaded (not yet connected): the statically linked driver, or
+  // NvmeBusDxe.efi through the host loader.
+  void Boot(const std::vector<ControllerConfig> &configs, DriverKind kind = DriverKind::kLinked) {
     ResetDriverGlobals();
     env_ = std::make_unique<host::FirmwareEnvironment>();
     bus_ = std::make_unique<host::PciPlatform>(*env_);
@@ -117,11 +123,24 @@ class NamespaceTest : public ::testing::Test {
       functions_.push_back(f);
     }
     EFI_HANDLE image = nullptr;
-    ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
-    driver_handle_ = gNvmeDriverBinding.DriverBindingHandle;
+    if (kind == DriverKind::kLinked) {
+      ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
+    } else {
+#ifdef NVME_IMAGE_PATH
+      ASSERT_EQ(env_->LoadImageFile(NVME_IMAGE_PATH, &image), EFI_SUCCESS) << env_->last_load_error();
+#else
+      GTEST_SKIP() << "this build has no driver image";
+#endif
+    }
+    const std::vector<EFI_HANDLE> bindings = handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID);
+    ASSERT_EQ(bindings.size(), 1u);
+    binding_ = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(handles().Interface(bindings[0], EFI_DRIVER_BINDING_PROTOCOL_GUID));
+    driver_handle_ = binding_->DriverBindingHandle;
     ASSERT_NE(driver_handle_, nullptr);
   }
-  void Boot(const ControllerConfig &config) { Boot(std::vector<ControllerConfig>{config}); }
+  void Boot(const ControllerConfig &config, DriverKind kind = DriverKind::kLinked) {
+    Boot(std::vector<ControllerConfig>{config}, kind);
+  }
 
   EFI_BOOT_SERVICES *bs() const { return env_->BootServices(); }
   host::HandleDatabase &handles() const { return env_->handles(); }
@@ -195,6 +214,7 @@ class NamespaceTest : public ::testing::Test {
   // Tests that inject a DMA or model failure clear this.
   bool expect_clean_ = true;
   EFI_HANDLE driver_handle_ = nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL *binding_ = nullptr;
 
  private:
   // The linked driver's globals outlive an environment; the next one starts

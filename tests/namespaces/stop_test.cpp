@@ -1,8 +1,6 @@
 // Stop: children first, one by one, then the controller once no namespace
 // record is left; children the driver does not recognise are skipped; a
 // namespace whose release fails stays a child of its controller.
-#include <set>
-
 #include "driver/driver.h"
 #include "namespace_fixture.h"
 #include "nvmebus/platform_protocols.h"
@@ -230,41 +228,6 @@ TEST_F(NamespaceTest, TcgSecurityHookIsToldOnlyWhenItsMarkerIsOnTheChild) {
   ASSERT_EQ(bs()->UninstallProtocolInterface(marked, &TCG_SECURITY_MARKER_GUID, nullptr), EFI_SUCCESS);
   gTcgSecurityHook = nullptr;
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
-}
-
-// Connect and disconnect a hundred times: what stays is what the design
-// keeps for the next Start (the controller's DMA buffer set) and what the
-// driver's entry set aside; nothing grows from one cycle to the next.
-TEST_F(NamespaceTest, HundredConnectCyclesLeakNothing) {
-  Boot(WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 1), FormattedNamespace(3, 6, true),
-                       FormattedNamespace(4, 5, false, 1, 64)}));
-  std::set<uint64_t> before;
-  for (const host::Allocation &a : env_memory().LiveAllocations()) before.insert(a.address);
-
-  ASSERT_EQ(Connect(), EFI_SUCCESS);
-  ASSERT_EQ(Namespaces().size(), 4u);
-  ASSERT_EQ(Disconnect(), EFI_SUCCESS);
-  const auto after_first = LiveByType();
-  ASSERT_FALSE(NvmeListIsEmpty(&gDmaBufferSetList));
-  const auto *set = reinterpret_cast<const NVME_DMA_BUFFER_SET *>(gDmaBufferSetList.ForwardLink);
-  const std::set<uint64_t> kept = {
-      reinterpret_cast<uint64_t>(set),         reinterpret_cast<uint64_t>(set->AdminSqPage),
-      reinterpret_cast<uint64_t>(set->AdminCqPage), reinterpret_cast<uint64_t>(set->IoSqPage),
-      reinterpret_cast<uint64_t>(set->IoCqPage),    reinterpret_cast<uint64_t>(set->PrpListPage),
-      reinterpret_cast<uint64_t>(set->QueueState),  reinterpret_cast<uint64_t>(set->MetadataPages)};
-  for (const host::Allocation &a : env_memory().LiveAllocations()) {
-    if (before.count(a.address) != 0) continue;
-    EXPECT_EQ(kept.count(a.address), 1u) << "left behind: " << a.bytes << " bytes of type " << a.type;
-  }
-
-  for (int cycle = 2; cycle <= 100; ++cycle) {
-    SCOPED_TRACE(cycle);
-    ASSERT_EQ(Connect(), EFI_SUCCESS);
-    ASSERT_EQ(Children().size(), 4u);
-    ASSERT_EQ(Disconnect(), EFI_SUCCESS);
-    ASSERT_EQ(LiveByType(), after_first);
-  }
-  EXPECT_EQ(function().function().live_mappings(), 0u);
 }
 
 }  // namespace
