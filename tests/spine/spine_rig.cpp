@@ -70,6 +70,23 @@ sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uin
   return config;
 }
 
+OneNodePath MakeNodePath(uint8_t type, uint8_t subtype, uint16_t length, uint32_t nsid) {
+  OneNodePath p{};
+  p.node.Header.Type = type;
+  p.node.Header.SubType = subtype;
+  p.node.Header.Length[0] = static_cast<uint8_t>(length & 0xFF);
+  p.node.Header.Length[1] = static_cast<uint8_t>(length >> 8);
+  p.node.NamespaceId = nsid;
+  p.end.Type = END_DEVICE_PATH_TYPE;
+  p.end.SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  p.end.Length[0] = END_DEVICE_PATH_LENGTH;
+  return p;
+}
+
+OneNodePath NamespaceNodePath(uint32_t nsid) {
+  return MakeNodePath(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, sizeof(NVME_NAMESPACE_DEVICE_PATH), nsid);
+}
+
 DriverRig::DriverRig(DriverKind kind, const host::EnvironmentOptions &options) : env(options), kind_(kind) {
   if (kind_ == DriverKind::kLinked) ResetLinkedDriverGlobals();
 }

@@ -37,6 +37,18 @@ void ResetLinkedDriverGlobals();
 // A controller model with a few namespaces of `blocks` 512-byte blocks.
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
 
+// A one-node RemainingDevicePath followed by the end node. The node has the
+// layout of an NVMe namespace node; type, subtype and length are the test's.
+#pragma pack(push, 1)
+struct OneNodePath {
+  NVME_NAMESPACE_DEVICE_PATH node;
+  EFI_DEVICE_PATH_PROTOCOL end;
+  EFI_DEVICE_PATH_PROTOCOL *path() { return &node.Header; }
+};
+#pragma pack(pop)
+OneNodePath MakeNodePath(uint8_t type, uint8_t subtype, uint16_t length, uint32_t nsid);
+OneNodePath NamespaceNodePath(uint32_t nsid);
+
 class DriverRig {
  public:
   explicit DriverRig(DriverKind kind, const host::EnvironmentOptions &options = {});

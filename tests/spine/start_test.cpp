@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
+#include "nvmebus/dma_buffer_set.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/platform_protocols.h"
 #include "tests/spine/spine_rig.h"
@@ -113,6 +115,202 @@ INSTANTIATE_TEST_SUITE_P(Drivers, BringUpTest, ::testing::Combine(BothDrivers(),
                            return DriverKindName({std::get<0>(info.param), info.index}) +
                                   std::get<1>(info.param).name;
                          });
+
+// ---- The active namespace list ---------------------------------------------
+
+struct ListCase {
+  const char *name;
+  uint32_t version;
+  std::vector<uint32_t> nsids;  // configured namespaces
+  uint32_t nn;
+  bool fail_list_identify;      // Identify CNS 02h completes with Invalid Field
+  bool list_identify_sent;
+  std::vector<uint32_t> entries;  // entries 0 to entries.size() - 1 afterwards
+  size_t records;                 // namespace records discovered
+};
+
+class NamespaceListTest : public ::testing::TestWithParam<std::tuple<DriverKind, ListCase>> {};
+
+TEST_P(NamespaceListTest, FollowsTheVersionWithItsFallback) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  DriverRig rig(kind);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = ModelWithNamespaces(c.nsids);
+  config.version = c.version;
+  config.nn = c.nn;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  sim::nvme::Controller &model = *fn->nvme();
+  if (c.fail_list_identify) {
+    // The fault is armed when the list request is fetched, so only that
+    // Identify fails.
+    model.trace().SetCallback([&model](sim::nvme::TraceEvent event, const TraceEntry &e) {
+      if (event == sim::nvme::TraceEvent::kSubmitted && e.admin && e.opcode == NVME_ADMIN_IDENTIFY &&
+          Cns(e) == NVME_CNS_ACTIVE_NAMESPACES) {
+        model.InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_IDENTIFY, 0, 0x02));
+      }
+    });
+  }
+
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  model.trace().SetCallback(nullptr);
+  if (!c.fail_list_identify) {
+    EXPECT_TRUE(rig.Clean());
+  }
+  size_t list_requests = 0;
+  for (const TraceEntry *e : AdminCommands(model))
+    list_requests += e->opcode == NVME_ADMIN_IDENTIFY && Cns(*e) == NVME_CNS_ACTIVE_NAMESPACES;
+  EXPECT_EQ(list_requests, c.list_identify_sent ? 1u : 0u);
+
+  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(ListEntries(record, 0, c.entries.size()), c.entries);
+  EXPECT_EQ(rig.Namespaces(fn->handle()).size(), c.records);
+}
+
+std::vector<uint32_t> Counting(uint32_t last, uint32_t zeros) {
+  std::vector<uint32_t> v{0};
+  for (uint32_t i = 1; i <= last; ++i) v.push_back(i);
+  v.insert(v.end(), zeros, 0u);
+  return v;
+}
+
+const ListCase kListCases[] = {
+    {"Version10MadeFromNn", NVME_VERSION_1_0_0, {1, 2, 3}, 3, false, false, {0, 1, 2, 3, 0}, 3},
+    {"Version12FromTheController", NVME_VERSION_1_2_0, {1, 3}, 3, false, true, {0, 1, 3, 0}, 2},
+    {"Version12ListFailsMadeFromNn", NVME_VERSION_1_2_0, {1, 3}, 3, true, true, {0, 1, 2, 3, 0}, 3},
+    {"Version11NoNamespace", NVME_VERSION_1_1_0, {}, 0, false, true, {0, 0}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, NamespaceListTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kListCases)),
+                         [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// An NN beyond what the list can hold: the made-up list stops after entry
+// 1024, the last one ever read, and nothing past it is written.
+TEST_P(StartTest, MadeUpListStopsAfterEntry1024) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = ModelWithNamespaces({1});
+  config.version = NVME_VERSION_1_0_0;
+  config.nn = 5000;
+  host::PciFunctionRecord *fn = rig().AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(ListEntries(record, 0, 1025), Counting(1024, 0));
+  EXPECT_EQ(ListEntries(record, 1025, 2048), std::vector<uint32_t>(1023, 0u));
+  // The list page lies inside its own two-page allocation.
+  const host::Allocation *list = rig().env.memory().FindAllocation(record->ActiveNamespaceList, 8192);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->pages, 2u);
+  EXPECT_EQ(list->type, EfiRuntimeServicesData);
+  EXPECT_TRUE(rig().Clean());
+}
+
+// ---- Controller-level results ---------------------------------------------
+
+// No active namespace: no child, the 2 MiB metadata buffer goes back, and
+// the controller still gets everything else.
+TEST_P(StartTest, ControllerWithoutNamespacesReturnsTheMetadataBuffer) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(rig().Namespaces(fn->handle()).empty());
+  ASSERT_NE(record->DmaBufferSet, nullptr);
+  EXPECT_EQ(record->DmaBufferSet->MetadataPages, nullptr);
+  for (const host::Allocation &a : rig().env.memory().LiveAllocations()) EXPECT_NE(a.pages, 512u);
+  EXPECT_TRUE(rig().env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+  EXPECT_TRUE(rig().env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID));
+  EXPECT_TRUE(rig().env.handles().Children(fn->handle(), rig().binding_handle()).empty());
+  EXPECT_TRUE(rig().Clean());
+}
+
+// One progress code per Start; without the status code protocol Start
+// goes on, and the lookup is tried again at the next Start.
+TEST_P(StartTest, ReportsOneProgressCodePerStart) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+
+  host::StatusCodeComponent status_code;
+  ASSERT_EQ(status_code.Install(rig().env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(rig().binding()->Start(rig().binding(), fn->handle(), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(status_code.reports().size(), 1u);
+  const host::StatusCodeReport &r = status_code.reports()[0];
+  EXPECT_EQ(r.type, EFI_PROGRESS_CODE);
+  EXPECT_EQ(r.value, 0x02080000u);
+  EXPECT_EQ(r.instance, 0u);
+  ASSERT_TRUE(r.caller_given);
+  EXPECT_EQ(std::memcmp(&r.caller, &NVME_DRIVER_CALLER_ID_GUID, sizeof(EFI_GUID)), 0);
+  EXPECT_FALSE(r.data_given);
+
+  ASSERT_EQ(rig().binding()->Start(rig().binding(), fn->handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(status_code.reports().size(), 2u);
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A second Start on a started controller repeats no bring-up, makes no
+// second command executor and leaves the marker alone.
+TEST_P(StartTest, SecondStartAddsNothingToAStartedController) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
+  void *execute = rig().env.handles().Interface(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID);
+  const size_t live = rig().env.memory().LiveAllocations().size();
+  fn->nvme()->trace().Clear();
+
+  ASSERT_EQ(rig().binding()->Start(rig().binding(), fn->handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rig().Record(fn->handle()), record);
+  EXPECT_EQ(rig().env.handles().Interface(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID), execute);
+  EXPECT_TRUE(fn->nvme()->trace().entries().empty()) << "no command is sent again";
+  EXPECT_EQ(rig().env.memory().LiveAllocations().size(), live);
+  EXPECT_EQ(rig().Namespaces(fn->handle()).size(), 1u);
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A RemainingDevicePath node that is not an NVMe namespace node ends Start
+// with EFI_UNSUPPORTED; the controller it brought up stays, with no child.
+TEST_P(StartTest, RefusesAForeignNodeAndKeepsTheController) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  OneNodePath sata = MakeNodePath(MESSAGING_DEVICE_PATH, MSG_SATA_DP, sizeof(NVME_NAMESPACE_DEVICE_PATH), 1);
+  ASSERT_EQ(rig().binding()->Start(rig().binding(), fn->handle(), sata.path()), EFI_UNSUPPORTED);
+  EXPECT_NE(rig().Record(fn->handle()), nullptr);
+  EXPECT_TRUE(rig().Namespaces(fn->handle()).empty());
+  EXPECT_TRUE(fn->nvme()->IoSqExists(1));
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A node naming one namespace adds just that one, also on a second Start.
+TEST_P(StartTest, NamespaceNodeAddsOnlyTheNamespaceItNames) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  OneNodePath second = NamespaceNodePath(2);
+  ASSERT_EQ(rig().Connect(fn->handle(), second.path()), EFI_SUCCESS);
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig().Namespaces(fn->handle());
+  ASSERT_EQ(namespaces.size(), 1u);
+  EXPECT_EQ(namespaces[0]->NamespaceId, 2u);
+
+  OneNodePath first = NamespaceNodePath(1);
+  ASSERT_EQ(rig().Connect(fn->handle(), first.path()), EFI_SUCCESS);
+  namespaces = rig().Namespaces(fn->handle());
+  ASSERT_EQ(namespaces.size(), 2u);
+  EXPECT_EQ(namespaces[1]->NamespaceId, 1u);
+  EXPECT_TRUE(rig().Clean());
+}
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StartTest, BothDrivers(), DriverKindName);
 
