@@ -1,0 +1,128 @@
+// Supported, called through the installed binding: the class code test,
+// the RemainingDevicePath cases, and that nothing is left open.
+#include <gtest/gtest.h>
+
+#include "nvmebus/driver_protocols.h"
+#include "sim/generic_pci_device.h"
+#include "tests/spine/spine_rig.h"
+
+namespace spinetest {
+namespace {
+
+struct ClassCase {
+  const char *name;
+  uint8_t base, sub, prog_if;
+  EFI_STATUS expected;
+};
+
+class SupportedClassTest : public ::testing::TestWithParam<std::tuple<DriverKind, ClassCase>> {};
+
+TEST_P(SupportedClassTest, TakesOnlyNvmExpressFunctions) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  DriverRig rig(kind);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  sim::GenericPciConfig config;
+  config.identity.base_class = c.base;
+  config.identity.sub_class = c.sub;
+  config.identity.prog_if = c.prog_if;
+  std::string error;
+  host::PciFunctionRecord *fn = rig.bus.AddGenericFunction(config, {}, &error);
+  ASSERT_NE(fn, nullptr) << error;
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), c.expected);
+  EXPECT_TRUE(rig.env.handles().ManagingAgents(fn->handle()).empty()) << "Supported leaves nothing open";
+  EXPECT_TRUE(rig.Clean());
+}
+
+const ClassCase kClassCases[] = {
+    {"NvmExpress", 0x01, 0x08, 0x02, EFI_SUCCESS},
+    {"NvmhciRegisterInterface", 0x01, 0x08, 0x01, EFI_UNSUPPORTED},
+    {"SataAhci", 0x01, 0x06, 0x01, EFI_UNSUPPORTED},
+    {"OtherBaseClass", 0x02, 0x08, 0x02, EFI_UNSUPPORTED},
+    {"OtherSubClass", 0x01, 0x07, 0x02, EFI_UNSUPPORTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedClassTest,
+                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kClassCases)), [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
+
+struct NodeCase {
+  const char *name;
+  uint8_t type, subtype;
+  uint16_t length;
+  uint32_t nsid;
+  bool started;            // the controller was started (namespace 1 has a record)
+  EFI_STATUS expected;
+};
+
+class SupportedNodeTest : public ::testing::TestWithParam<std::tuple<DriverKind, NodeCase>> {};
+
+TEST_P(SupportedNodeTest, LooksAtTheFirstNodeOnly) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  DriverRig rig(kind);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  if (c.started) {
+    OneNodePath first = NamespaceNodePath(1);
+    ASSERT_EQ(rig.Connect(fn->handle(), first.path()), EFI_SUCCESS);
+    ASSERT_EQ(rig.Namespaces(fn->handle()).size(), 1u);
+  }
+  const size_t live = rig.env.memory().LiveAllocations().size();
+  OneNodePath p = MakeNodePath(c.type, c.subtype, c.length, c.nsid);
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EXPECT_EQ(binding->Supported(binding, fn->handle(), p.path()), c.expected);
+  EXPECT_EQ(rig.env.memory().LiveAllocations().size(), live) << "Supported allocates nothing";
+  EXPECT_EQ(rig.env.handles().ManagingAgents(fn->handle()).size(), c.started ? 1u : 0u);
+  EXPECT_TRUE(rig.Clean());
+}
+
+constexpr uint16_t kNodeLength = sizeof(NVME_NAMESPACE_DEVICE_PATH);
+
+const NodeCase kNodeCases[] = {
+    {"NamespaceNodeOnNewController", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, kNodeLength, 1, false, EFI_SUCCESS},
+    {"EndNode", END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0, false, EFI_UNSUPPORTED},
+    {"OtherMessagingSubtype", MESSAGING_DEVICE_PATH, MSG_SATA_DP, kNodeLength, 1, false, EFI_UNSUPPORTED},
+    {"NamespaceSubtypeWrongLength", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, 20, 1, false, EFI_UNSUPPORTED},
+    {"HardwareNode", HARDWARE_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, kNodeLength, 1, false, EFI_UNSUPPORTED},
+    {"StartedKnownNamespace", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, kNodeLength, 1, true, EFI_ALREADY_STARTED},
+    {"StartedNewNamespace", MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, kNodeLength, 2, true, EFI_SUCCESS},
+    {"StartedEndNode", END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0, true, EFI_UNSUPPORTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedNodeTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kNodeCases)),
+                         [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// Another driver holding the PCI I/O protocol: its open status is the
+// answer, unchanged.
+TEST(SupportedOpens, PassesTheRefusedOpenThrough) {
+  DriverRig rig(DriverKind::kLinked);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+  static constexpr EFI_GUID kOtherAgentGuid = {0x5A1E0001, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  EFI_HANDLE other = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&other, &kOtherAgentGuid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  void *pci_io = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(fn->handle(), &EFI_PCI_IO_PROTOCOL_GUID, &pci_io, other, fn->handle(),
+                             EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_ACCESS_DENIED);
+  // The device path open of the first probe was closed again.
+  EXPECT_EQ(rig.env.handles().ManagingAgents(fn->handle()), std::vector<EFI_HANDLE>{other});
+  EXPECT_EQ(bs->CloseProtocol(fn->handle(), &EFI_PCI_IO_PROTOCOL_GUID, other, fn->handle()), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace spinetest
