@@ -1,0 +1,59 @@
+// Start against QEMU's NVMe controller, a controller this project did not
+// write: the environment's memory is QEMU's guest RAM and the controller's
+// PCI I/O goes over qtest. Skipped, with the reason, without QEMU.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "nvme/identify.h"
+#include "nvmebus/driver_protocols.h"
+#include "sim/qemu/qemu_backend.h"
+#include "tests/qemu/qemu_test_support.h"
+#include "tests/spine/spine_rig.h"
+
+namespace spinetest {
+namespace {
+
+class QemuStartTest : public ::testing::TestWithParam<DriverKind> {};
+
+TEST_P(QemuStartTest, BringsQemusControllerUpAndReleasesIt) {
+  std::string why;
+  if (GetParam() == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  sim::qemu::QemuConfig config;
+  config.controllers[0].namespaces[0].image_bytes = 4 << 20;
+  NVME_START_QEMU_OR_SKIP(qemu, config);
+
+  DriverRig rig(GetParam(), host::EnvironmentOptions{qemu->guest_ram(), qemu->guest_ram_bytes(), 0});
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
+  ASSERT_EQ(found.size(), 1u);
+  auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu, found[0], rig.bus.host_memory(),
+                                                             sim::qemu::QemuBackendOptions{});
+  sim::qemu::QemuPciBackend *link = backend.get();
+  std::string error;
+  host::PciFunctionRecord *fn = rig.bus.AddBackend(std::move(backend), &error);
+  ASSERT_NE(fn, nullptr) << error;
+
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS) << link->last_error();
+  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(record->IdentifyController) + NVME_IDCTRL_MN, 14), "QEMU NVMe Ctrl");
+  EXPECT_EQ(record->Version, 0x00010400u);
+  EXPECT_EQ(record->ActiveNamespaceList[1], 1u);
+  EXPECT_EQ(record->ActiveNamespaceList[2], 0u);
+  EXPECT_EQ(record->IoQueueId, 1u);
+  EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+  EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID));
+  EXPECT_EQ(rig.Namespaces(fn->handle()).size(), 1u);
+
+  EXPECT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig.Record(fn->handle()), nullptr);
+  EXPECT_EQ(fn->function().live_mappings(), 0u);
+  EXPECT_TRUE(rig.Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuStartTest, BothDrivers(), DriverKindName);
+
+}  // namespace
+}  // namespace spinetest
