@@ -85,8 +85,11 @@ PciPlatform::~PciPlatform() {
     PciFunctionRecord *last = functions_.back().get();
     const EFI_STATUS status = Remove(last);
     if (EFI_ERROR(status)) {
-      std::fprintf(stderr, "PciPlatform: uninstalling %s failed with 0x%llx; destroying it anyway\n",
-                   last->name().c_str(), static_cast<unsigned long long>(status));
+      // After ExitBootServices no driver can stop any more: the refusal is
+      // expected then and not worth a message.
+      if (!env_.boot_services_exited())
+        std::fprintf(stderr, "PciPlatform: uninstalling %s failed with 0x%llx; destroying it anyway\n",
+                     last->name().c_str(), static_cast<unsigned long long>(status));
       functions_.pop_back();
     }
   }

@@ -1,0 +1,75 @@
+// What `nvmebus boot` is asked to build and run: the driver to load, the
+// controllers on the PCI bus with their namespaces, disks, capabilities and
+// faults, and how the boot is walked. Filled in by the command line (or by a
+// test) and consumed by RunBoot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nvmebus {
+
+// A namespace's LBA format as the command line names it: "512", "4096+8",
+// "512+8:extended", "4096+64:separate", "512+8:pi1", "512+8:pi3:first".
+struct NamespaceFormat {
+  uint32_t data_bytes = 512;
+  uint16_t metadata_bytes = 0;
+  bool extended = false;  // metadata interleaved with the data of each block
+  uint8_t pi_type = 0;    // protection information type 0 to 3
+  bool pi_first = false;  // protection information in the first metadata bytes
+};
+
+struct NamespaceOptions {
+  NamespaceFormat format;
+  // A raw disk image to serve (data blocks only); empty: a generated disk.
+  std::string disk_path;
+};
+
+// Faults a model controller can be told to show.
+enum class ControllerFault : uint8_t {
+  kNeverReady,      // CSTS.RDY never follows CC.EN
+  kReadyLate,       // CSTS.RDY comes 3 s after CC.EN
+  kFatalIdentify,   // CSTS.CFS raised when Identify is fetched
+  kDropIdentify,    // the first Identify is never completed
+  kFailRead,        // every read completes with an unrecovered read error
+  kSlowShutdown,    // shutdown takes 2 s to complete
+};
+
+struct ControllerOptions {
+  std::vector<NamespaceOptions> namespaces;  // NSIDs 1, 2, ... in this order
+  uint64_t generated_bytes = 16ull << 20;    // size of each generated disk
+  std::string serial;                        // empty: one per controller
+  std::string model = "Virtual NVMe Controller";
+  std::string firmware = "1.0";
+  std::optional<uint8_t> mdts;
+  std::optional<uint32_t> version;  // VS register value
+  std::optional<uint16_t> mqes;
+  std::optional<uint8_t> dstrd;
+  std::optional<uint8_t> timeout;   // CAP.TO, 500 ms units
+  std::optional<uint8_t> mpsmin;
+  std::optional<uint32_t> hmb_pages;  // HMPRE (and HMMIN) in 4 KiB pages
+  bool nssrs = false;
+  bool security = true;  // Security Send / Receive offered
+  std::vector<ControllerFault> faults;
+};
+
+enum class DriverSource : uint8_t { kImage, kLinked };
+enum class BackendKind : uint8_t { kModel, kQemu };
+
+struct BootOptions {
+  DriverSource driver = DriverSource::kImage;
+  std::string image_path;  // empty: the image of this build
+  BackendKind backend = BackendKind::kModel;
+  std::vector<ControllerOptions> controllers;
+  bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
+  bool trace = false;        // keep (and report) every NVMe command
+  std::string qemu_executable = "qemu-system-x86_64";
+};
+
+// The platform `./demo.sh` and a bare `nvmebus boot` run: one model
+// controller with two namespaces of different formats on generated disks.
+ControllerOptions DefaultController();
+
+}  // namespace nvmebus

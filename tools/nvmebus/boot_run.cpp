@@ -1,0 +1,381 @@
+#include "tools/nvmebus/boot_run.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "nvmebus/entry.h"
+#include "nvmebus/smm_handoff.h"
+#include "sim/nvme/controller.h"
+#include "tools/nvmebus/efi_names.h"
+#include "tools/nvmebus/inventory.h"
+#include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/platform.h"
+
+namespace nvmebus {
+namespace {
+
+const char *MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static const char *const kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",       "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+      "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",    "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory", "EfiUnacceptedMemoryType"};
+  return type < EfiMaxMemoryType ? kNames[type] : "unknown";
+}
+
+std::string Hex(uint64_t v) {
+  char t[24];
+  std::snprintf(t, sizeof(t), "0x%llx", static_cast<unsigned long long>(v));
+  return t;
+}
+
+// Per-controller state the walk watches for changes.
+struct ControllerState {
+  uint32_t shn = 0;   // CC.SHN
+  uint32_t shst = 0;  // CSTS.SHST
+  bool enabled = false;
+  bool ready = false;
+  bool fatal = false;
+  uint32_t tper_resets = 0, block_sids = 0, freeze_locks = 0;
+  size_t security_commands = 0;
+  uint32_t hmb_enables = 0, hmb_disables = 0;
+  uint32_t hmb_pages = 0;
+  uint8_t spm = 0;
+};
+
+struct Snapshot {
+  std::vector<EFI_HANDLE> handles;
+  std::map<EFI_HANDLE, std::string> names;
+  size_t smm = 0, legacy = 0, status_codes = 0, reset_calls = 0, reset_registered = 0, resets = 0;
+  std::vector<ControllerState> controllers;
+};
+
+const char *ShutdownName(uint32_t shst) {
+  switch (shst) {
+    case 0: return "normal operation";
+    case 1: return "shutdown processing";
+    case 2: return "shutdown complete";
+    default: return "reserved";
+  }
+}
+
+class Run {
+ public:
+  Run(const BootOptions &options, BootObserver *observer) : options_(options), observer_(observer) {}
+  // The platform goes first: taking the bus down stops the driver, whose
+  // last commands still reach Command().
+  ~Run() { platform_.reset(); }
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
+
+  Report Go() {
+    const std::string image = options_.driver == DriverSource::kImage ? ImagePath() : "";
+    platform_ = std::make_unique<Platform>(options_, [this](const CommandRecord &c, bool done) { Command(c, done); });
+    report_.backend = options_.backend == BackendKind::kQemu ? "qemu" : "model";
+    report_.driver = options_.driver == DriverSource::kImage ? "image" : "linked";
+    report_.image_path = image;
+    for (const ControllerSlot &slot : platform_->controllers) {
+      ControllerReport c;
+      c.backend = report_.backend;
+      c.pci = slot.record->name();
+      c.configured = slot.configured;
+      uint32_t id = 0;
+      if (slot.record->function().protocol() != nullptr &&
+          !EFI_ERROR(slot.record->pci_io()->Pci.Read(slot.record->pci_io(), EfiPciIoWidthUint32, 0, 1, &id))) {
+        c.vendor_id = static_cast<uint16_t>(id & 0xFFFF);
+        c.device_id = static_cast<uint16_t>(id >> 16);
+      }
+      report_.controllers.push_back(c);
+    }
+    host::FirmwareEnvironment &env = *platform_->env;
+
+    Stage("load", [&] {
+      EFI_STATUS status = options_.driver == DriverSource::kImage ? env.LoadImageFile(image, &image_handle_)
+                                                                  : env.StartLinkedDriver(_ModuleEntryPoint, &image_handle_);
+      report_.load_status = StatusName(status);
+      if (status == EFI_LOAD_ERROR) report_.load_error = env.last_load_error();
+      return status;
+    });
+    if (EFI_ERROR(StatusOf("load"))) return Finish(false);
+
+    Stage("connect", [&] {
+      EFI_STATUS first = EFI_SUCCESS;
+      for (size_t i = 0; i < platform_->controllers.size(); ++i) {
+        const EFI_STATUS s =
+            env.BootServices()->ConnectController(platform_->controllers[i].record->handle(), nullptr, nullptr, TRUE);
+        report_.controllers[i].connect_status = StatusName(s);
+        if (EFI_ERROR(s) && !EFI_ERROR(first)) first = s;
+      }
+      return first;
+    });
+    Stage("inspect", [&] {
+      TakeInventory(*platform_, image_handle_, report_);
+      return EFI_SUCCESS;
+    }, /*has_status=*/false);
+
+    host::BootSequence &seq = *platform_->sequence;
+    Stage("end of DXE", [&] { seq.EndOfDxe(); return EFI_SUCCESS; }, false);
+    Stage("handoff trigger", [&] { return seq.InstallHandoffTrigger(); });
+    Stage("ready to boot", [&] { seq.ReadyToBoot(); return EFI_SUCCESS; }, false);
+    if (options_.legacy_boot) {
+      Stage("legacy boot", [&] { seq.LegacyBoot(); return EFI_SUCCESS; }, false);
+    } else {
+      Stage("exit boot services", [&] { return seq.ExitBootServices(image_handle_); });
+    }
+    Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+    return Finish(true);
+  }
+
+ private:
+  std::string ImagePath() const {
+    const std::string path = options_.image_path.empty() ? BuiltImagePath() : options_.image_path;
+    if (path.empty()) throw BootError("no driver image: this build has none; give --image PATH or use --linked");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BootError("cannot read driver image " + path + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw BootError("driver image " + path + " is not a regular file");
+    return path;
+  }
+
+  EFI_STATUS StatusOf(const std::string &stage) const { return statuses_.at(stage); }
+
+  template <typename F>
+  void Stage(const std::string &name, F &&body, bool has_status = true) {
+    StageReport stage;
+    stage.name = name;
+    report_.stages.push_back(stage);
+    current_ = report_.stages.size() - 1;
+    counts_.clear();
+    if (observer_ != nullptr) observer_->OnStage(name);
+    const Snapshot before = Take();
+    const EFI_STATUS status = body();
+    statuses_[name] = status;
+    const Snapshot after = Take();
+    StageReport &s = report_.stages[current_];
+    if (has_status) s.status = StatusName(status);
+    for (const auto &[opcode, count] : counts_)
+      s.command_summary.push_back(opcode + (count > 1 ? " x" + std::to_string(count) : ""));
+    Compare(before, after, s);
+  }
+
+  void Command(const CommandRecord &command, bool completion) {
+    CommandRecord c = command;
+    c.stage = current_ < report_.stages.size() ? report_.stages[current_].name : "teardown";
+    if (observer_ != nullptr) observer_->OnCommand(c, completion);
+    if (current_ >= report_.stages.size()) return;
+    StageReport &s = report_.stages[current_];
+    if (!completion) {
+      ++s.commands;
+      ++counts_[c.opcode_name];
+      if (options_.trace) s.trace.push_back(c);
+      return;
+    }
+    if (!options_.trace) return;
+    for (auto it = s.trace.rbegin(); it != s.trace.rend(); ++it) {
+      if (!it->completed && it->controller == c.controller && it->sqid == c.sqid && it->cid == c.cid) {
+        *it = c;
+        return;
+      }
+    }
+    s.trace.push_back(c);
+  }
+
+  std::string HandleName(EFI_HANDLE h) {
+    host::FirmwareEnvironment &env = *platform_->env;
+    HandleReport r = DescribeHandle(env, h);
+    if (!r.device_path.empty()) return r.device_path;
+    return r.protocols.empty() ? "(no protocols)" : "[" + r.protocols.front() + "]";
+  }
+
+  Snapshot Take() {
+    Snapshot s;
+    host::FirmwareEnvironment &env = *platform_->env;
+    s.handles = env.handles().Handles();
+    for (EFI_HANDLE h : s.handles) s.names[h] = HandleName(h);
+    s.smm = platform_->smm->messages().size();
+    s.legacy = platform_->legacy_disks->registrations().size();
+    s.status_codes = platform_->status_code->reports().size();
+    s.reset_calls = platform_->reset_notification->calls().size();
+    s.reset_registered = platform_->reset_notification->registered().size();
+    s.resets = platform_->reset_notification->resets();
+    for (const ControllerSlot &slot : platform_->controllers) {
+      ControllerState c;
+      const uint32_t cc = static_cast<uint32_t>(platform_->ReadRegister(slot, 0x14, 4));
+      const uint32_t csts = static_cast<uint32_t>(platform_->ReadRegister(slot, 0x1C, 4));
+      c.enabled = (cc & 1) != 0;
+      c.shn = (cc >> 14) & 3;
+      c.ready = (csts & 1) != 0;
+      c.fatal = (csts & 2) != 0;
+      c.shst = (csts >> 2) & 3;
+      if (slot.model != nullptr) {
+        const sim::nvme::SecurityState &sec = slot.model->security().state();
+        c.tper_resets = sec.tper_resets;
+        c.block_sids = sec.block_sid_commands;
+        c.freeze_locks = sec.freeze_locks;
+        c.security_commands = slot.model->security().commands().size();
+        c.hmb_enables = slot.model->hmb().enables;
+        c.hmb_disables = slot.model->hmb().disables;
+        c.hmb_pages = slot.model->hmb().size_pages;
+        c.spm = slot.model->spm_current();
+      }
+      s.controllers.push_back(c);
+    }
+    return s;
+  }
+
+  void Compare(const Snapshot &before, const Snapshot &after, StageReport &s) {
+    for (EFI_HANDLE h : after.handles)
+      if (!before.names.count(h)) s.handles_added.push_back(after.names.at(h));
+    for (EFI_HANDLE h : before.handles)
+      if (!after.names.count(h)) s.handles_removed.push_back(before.names.at(h));
+    const auto &messages = platform_->smm->messages();
+    for (size_t i = before.smm; i < after.smm && i < messages.size(); ++i) AddSmm(messages[i], s);
+    const auto &disks = platform_->legacy_disks->registrations();
+    for (size_t i = before.legacy; i < after.legacy && i < disks.size(); ++i) AddLegacy(disks[i], s);
+    const auto &codes = platform_->status_code->reports();
+    for (size_t i = before.status_codes; i < after.status_codes && i < codes.size(); ++i) {
+      const std::string line = "status code: type " + Hex(codes[i].type) + " value " + Hex(codes[i].value) +
+                               " instance " + std::to_string(codes[i].instance) +
+                               (codes[i].caller_given ? " caller " + GuidName(codes[i].caller) : "");
+      s.events.push_back(line);
+      report_.status_codes.push_back(line);
+    }
+    const auto &calls = platform_->reset_notification->calls();
+    for (size_t i = before.reset_calls; i < after.reset_calls && i < calls.size(); ++i)
+      s.events.push_back(std::string(calls[i].registration ? "reset notification registered"
+                                                           : "reset notification unregistered") +
+                         " (" + StatusName(calls[i].status) + ")");
+    if (after.resets > before.resets)
+      s.events.push_back(after.reset_registered == 0
+                             ? std::string("reset: no reset notification function registered")
+                             : "reset: ran " + std::to_string(after.reset_registered) +
+                                   " registered reset notification function(s)");
+    for (size_t i = 0; i < after.controllers.size() && i < before.controllers.size(); ++i) {
+      const ControllerState &b = before.controllers[i];
+      const ControllerState &a = after.controllers[i];
+      const std::string who = "nvme" + std::to_string(i) + ": ";
+      if (a.enabled != b.enabled || a.ready != b.ready)
+        s.events.push_back(who + (a.enabled ? "enabled" : "disabled") + (a.ready ? ", ready" : ", not ready"));
+      if (a.fatal && !b.fatal) s.events.push_back(who + "controller fatal status (CSTS.CFS)");
+      if (a.shn != b.shn && a.shn != 0)
+        s.events.push_back(who + (a.shn == 1 ? "normal" : "abrupt") + " shutdown requested");
+      if (a.shst != b.shst) s.events.push_back(who + ShutdownName(a.shst));
+      if (a.tper_resets > b.tper_resets) s.events.push_back(who + "security: TPer reset");
+      if (a.block_sids > b.block_sids) s.events.push_back(who + "security: Block SID");
+      if (a.freeze_locks > b.freeze_locks) s.events.push_back(who + "security: ATA freeze lock");
+      if (a.security_commands > b.security_commands)
+        s.events.push_back(who + std::to_string(a.security_commands - b.security_commands) +
+                           " security protocol command(s)");
+      if (a.hmb_enables > b.hmb_enables)
+        s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages)");
+      if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled");
+      if (a.spm != b.spm) s.events.push_back(who + "software progress marker " + std::to_string(a.spm));
+    }
+  }
+
+  void AddSmm(const host::SmmMessage &m, StageReport &s) {
+    SmmMessageReport r;
+    r.stage = s.name;
+    r.message_length = m.message_length;
+    r.memory_type = m.memory_type ? MemoryTypeName(*m.memory_type) : "outside the firmware's memory";
+    r.status = StatusName(m.status);
+    r.kind = "other";
+    const uint8_t *msg = m.message();
+    if (msg != nullptr && m.bytes.size() >= EFI_SMM_COMMUNICATE_HEADER_SIZE + SMM_HANDOFF_MESSAGE_HEADER_SIZE &&
+        m.header_guid == SMM_HANDOFF_COMMUNICATE_GUID && std::memcmp(msg, SMM_HANDOFF_SIGNATURE, 8) == 0) {
+      SMM_HANDOFF_MESSAGE header;
+      std::memcpy(&header, msg, SMM_HANDOFF_MESSAGE_HEADER_SIZE);
+      r.controller_index = header.ControllerIndex;
+      r.nsid = header.Nsid;
+      r.last_namespace = header.LastNamespace != 0;
+      r.kind = header.Nsid == 0 ? "controller" : "namespace";
+    }
+    std::string line = "SMM message: " + r.kind;
+    if (r.kind != "other") {
+      line += " " + std::to_string(r.controller_index);
+      if (r.nsid != 0) line += " nsid " + std::to_string(r.nsid) + (r.last_namespace ? " (last)" : "");
+    } else {
+      line += " " + GuidName(m.header_guid);
+    }
+    line += ", " + std::to_string(r.message_length) + " bytes in " + r.memory_type + ", " + r.status;
+    s.events.push_back(line);
+    report_.smm_messages.push_back(r);
+  }
+
+  void AddLegacy(const host::LegacyDiskRegistration &d, StageReport &s) {
+    LegacyDiskReport r;
+    r.stage = s.name;
+    std::string line = "legacy disk";
+    if (d.record_valid) {
+      r.device_number = d.disk.DeviceNumber;
+      r.pci_location = d.disk.PciLocation;
+      line += " " + Hex(r.device_number);
+    }
+    if (d.parameters_valid) {
+      r.bytes_per_sector = d.parameters.BytesPerSector;
+      r.total_sectors = d.parameters.TotalSectors;
+      r.cylinders = d.parameters.Cylinders;
+      r.heads = d.parameters.Heads;
+      r.sectors = d.parameters.Sectors;
+      line += ": C/H/S " + std::to_string(r.cylinders) + "/" + std::to_string(r.heads) + "/" +
+              std::to_string(r.sectors) + ", " + std::to_string(r.total_sectors) + " sectors of " +
+              std::to_string(r.bytes_per_sector) + " bytes";
+    }
+    if (d.name_valid) {
+      r.name = d.NameString();
+      line += " \"" + r.name + "\"";
+    }
+    if (!d.record_valid) line += " (record outside the firmware's memory)";
+    s.events.push_back(line);
+    report_.legacy_disks.push_back(r);
+  }
+
+  Report Finish(bool walked) {
+    std::string why;
+    if (!platform_->bus->Clean(&why)) {
+      size_t start = 0;
+      while (start < why.size()) {
+        size_t end = why.find('\n', start);
+        if (end == std::string::npos) end = why.size();
+        if (end > start) report_.problems.push_back(why.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    report_.ok = walked;
+    current_ = static_cast<size_t>(-1);
+    Report out = report_;
+    return out;
+  }
+
+  const BootOptions &options_;
+  BootObserver *observer_;
+  std::unique_ptr<Platform> platform_;
+  Report report_;
+  EFI_HANDLE image_handle_ = nullptr;
+  size_t current_ = static_cast<size_t>(-1);
+  std::map<std::string, size_t> counts_;
+  std::map<std::string, EFI_STATUS> statuses_;
+};
+
+}  // namespace
+
+std::string BuiltImagePath() {
+#ifdef NVMEBUS_BUILT_IMAGE
+  return NVMEBUS_BUILT_IMAGE;
+#else
+  return "";
+#endif
+}
+
+Report RunBoot(const BootOptions &options, BootObserver *observer) {
+  Run run(options, observer);
+  return run.Go();
+}
+
+}  // namespace nvmebus

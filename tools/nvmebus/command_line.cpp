@@ -1,0 +1,173 @@
+#include "tools/nvmebus/command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+
+#include "tools/nvmebus/option_values.h"
+
+namespace nvmebus {
+namespace {
+
+constexpr char kExamples[] = R"(Examples:
+  nvmebus boot
+      the default platform: one model controller, namespaces 512 and 4096+8
+      on generated disks with a GPT
+  nvmebus boot --format 512 --format 4096+64:extended:pi1 --mdts 3 --version 1.3
+  nvmebus boot --disk disk.img --trace
+  nvmebus boot --controller format=512,serial=FIRST --controller format=4096,fault=never-ready
+  nvmebus boot --linked --fault fail-read --json
+  nvmebus boot --qemu --format 512 --format 4096 --generate 32M
+
+Formats: DATA[+META][:extended|:separate][:pi1|:pi2|:pi3][:first], for example
+  512, 4096, 512+8 (separate metadata), 4096+64:extended, 512+8:pi1:first.
+Faults: never-ready, ready-late, fatal-identify, drop-identify, fail-read,
+  slow-shutdown.
+Controller specifications: comma-separated key=value settings over the
+  options above: format, disk, generate, serial, model, firmware, mdts,
+  version, mqes, dstrd, to, mpsmin, hmb, nssrs, security, fault.
+Exit status: 0 when the boot ran with no DMA fault or protocol violation,
+  1 when it did not (or the platform could not be built), 2 for bad options.
+)";
+
+struct RawOptions {
+  std::string image;
+  bool linked = false;
+  bool qemu = false;
+  std::string qemu_binary = "qemu-system-x86_64";
+  std::vector<std::string> disks;
+  std::string generate;
+  std::vector<std::string> formats;
+  std::vector<std::string> controllers;
+  std::string serial, model, firmware;
+  std::optional<unsigned> mdts, mqes, dstrd, to, mpsmin, hmb;
+  std::string version;
+  bool nssrs = false;
+  bool no_security = false;
+  std::vector<std::string> faults;
+  bool legacy_boot = false;
+  bool trace = false;
+  bool json = false;
+};
+
+BootOptions ToBootOptions(const RawOptions &raw) {
+  BootOptions o;
+  o.driver = raw.linked ? DriverSource::kLinked : DriverSource::kImage;
+  o.image_path = raw.image;
+  o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
+  o.qemu_executable = raw.qemu_binary;
+  o.legacy_boot = raw.legacy_boot;
+  o.trace = raw.trace;
+
+  ControllerOptions base = DefaultController();
+  std::vector<NamespaceFormat> formats;
+  for (const std::string &f : raw.formats) formats.push_back(ParseFormat(f));
+  base.namespaces = PairNamespaces(formats, raw.disks);
+  if (!raw.generate.empty()) base.generated_bytes = ParseSize(raw.generate);
+  if (!raw.serial.empty()) base.serial = raw.serial;
+  if (!raw.model.empty()) base.model = raw.model;
+  if (!raw.firmware.empty()) base.firmware = raw.firmware;
+  if (raw.mdts) base.mdts = static_cast<uint8_t>(*raw.mdts);
+  if (raw.mqes) base.mqes = static_cast<uint16_t>(*raw.mqes);
+  if (raw.dstrd) base.dstrd = static_cast<uint8_t>(*raw.dstrd);
+  if (raw.to) base.timeout = static_cast<uint8_t>(*raw.to);
+  if (raw.mpsmin) base.mpsmin = static_cast<uint8_t>(*raw.mpsmin);
+  if (raw.hmb) base.hmb_pages = *raw.hmb;
+  if (!raw.version.empty()) base.version = ParseVersion(raw.version);
+  base.nssrs = raw.nssrs;
+  base.security = !raw.no_security;
+  for (const std::string &f : raw.faults) base.faults.push_back(ParseFault(f));
+
+  if (raw.controllers.empty()) {
+    o.controllers.push_back(base);
+  } else {
+    for (const std::string &spec : raw.controllers) {
+      ControllerOptions c = ParseControllerSpec(spec, base);
+      // A second controller with the same serial would be a copy of the
+      // first; give each its own unless the specification names one.
+      if (c.serial == base.serial && raw.controllers.size() > 1 && !raw.serial.empty()) c.serial.clear();
+      o.controllers.push_back(c);
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &args, std::ostream &out,
+                                              std::ostream &err, int *exit_code) {
+  CLI::App app{"nvmebus: boots the NVM Express bus driver on a virtual platform and reports what the firmware sees.",
+               "nvmebus"};
+  app.require_subcommand(1);
+  CLI::App *boot = app.add_subcommand(
+      "boot",
+      "Build a platform (firmware environment, PCI bus, NVMe controllers), load the driver, connect it and walk the "
+      "boot: End of DXE, the handoff trigger, ready to boot, exit boot services (or legacy boot), reset.");
+  boot->footer(kExamples);
+  RawOptions raw;
+
+  boot->add_option("--image", raw.image, "Driver image to load (default: the NvmeBusDxe.efi of this build), e.g. --image build/image/NvmeBusDxe.efi")
+      ->check(CLI::ExistingFile);
+  auto *linked = boot->add_flag("--linked", raw.linked, "Run the driver linked into the tool instead of loading the image");
+  linked->excludes(boot->get_option("--image"));
+  boot->add_flag("--qemu", raw.qemu, "Use QEMU's NVMe controller instead of the model, e.g. --qemu --format 4096");
+  boot->add_option("--qemu-binary", raw.qemu_binary, "QEMU program to run with --qemu (default qemu-system-x86_64)");
+  boot->add_option("--disk", raw.disks,
+                   "Raw disk image served as the next namespace (never written), e.g. --disk disk.img; repeat for "
+                   "more namespaces");
+  boot->add_option("--generate", raw.generate,
+                   "Size of each generated disk (GPT with an EFI system and a data partition), e.g. --generate 64M "
+                   "(default 16M, at least 4M)");
+  boot->add_option("--format", raw.formats,
+                   "LBA format of the next namespace, e.g. --format 512 --format 4096+8:extended (default: 512 and "
+                   "4096+8)");
+  boot->add_option("--controller", raw.controllers,
+                   "Add a controller with these settings over the other options; repeat for several, e.g. "
+                   "--controller format=512,mdts=3 --controller format=4096,fault=never-ready");
+  boot->add_option("--serial", raw.serial, "Serial number, e.g. --serial S123 (default NVMEBUS0001, ...)");
+  boot->add_option("--model", raw.model, "Model number, e.g. --model \"Test Disk\" (model only)");
+  boot->add_option("--firmware", raw.firmware, "Firmware revision, e.g. --firmware 2.1 (model only)");
+  boot->add_option("--mdts", raw.mdts, "Maximum data transfer size as a power of two of the minimum page, e.g. --mdts 3 (0 = no limit)")
+      ->check(CLI::Range(0u, 15u));
+  boot->add_option("--version", raw.version, "NVM Express version the controller reports, e.g. --version 1.3 (model only)");
+  boot->add_option("--mqes", raw.mqes, "CAP.MQES, zero-based maximum queue entries, e.g. --mqes 63 (model only)")
+      ->check(CLI::Range(1u, 65535u));
+  boot->add_option("--dstrd", raw.dstrd, "CAP.DSTRD doorbell stride (4 << N bytes), e.g. --dstrd 2 (model only)")
+      ->check(CLI::Range(0u, 15u));
+  boot->add_option("--to", raw.to, "CAP.TO ready timeout in 500 ms units, e.g. --to 4 (model only)")
+      ->check(CLI::Range(1u, 255u));
+  boot->add_option("--mpsmin", raw.mpsmin, "CAP.MPSMIN minimum page size (4 KiB << N), e.g. --mpsmin 1 (model only)")
+      ->check(CLI::Range(0u, 4u));
+  boot->add_option("--hmb", raw.hmb, "Host memory buffer the controller asks for, in 4 KiB pages, e.g. --hmb 256 (model only)")
+      ->check(CLI::Range(1u, 1u << 20));
+  boot->add_flag("--nssrs", raw.nssrs, "Report NVM subsystem reset support (model only)");
+  boot->add_flag("--no-security", raw.no_security, "Offer no Security Send / Receive (model only)");
+  boot->add_option("--fault", raw.faults,
+                   "Make the model controller misbehave, e.g. --fault never-ready (never-ready, ready-late, "
+                   "fatal-identify, drop-identify, fail-read, slow-shutdown)");
+  boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
+  boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
+  boot->add_flag("--json", raw.json, "Print the whole report as JSON");
+
+  std::vector<const char *> argv;
+  for (const std::string &a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError &e) {
+    *exit_code = app.exit(e, out, err);
+    if (*exit_code != 0) *exit_code = 2;
+    return std::nullopt;
+  }
+  ParsedCommand parsed;
+  try {
+    parsed.options = ToBootOptions(raw);
+  } catch (const std::invalid_argument &e) {
+    err << "nvmebus: error: " << e.what() << "\nRun with --help for more information.\n";
+    *exit_code = 2;
+    return std::nullopt;
+  }
+  parsed.json = raw.json;
+  *exit_code = 0;
+  return parsed;
+}
+
+}  // namespace nvmebus

@@ -1,0 +1,26 @@
+// The command line of `nvmebus` (CLI11): the `boot` subcommand and its
+// options, turned into BootOptions. Help texts explain every option with
+// an example.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/nvmebus/boot_options.h"
+
+namespace nvmebus {
+
+struct ParsedCommand {
+  BootOptions options;
+  bool json = false;
+};
+
+// Parses `args` (args[0] is the program name). On --help, or on an error,
+// prints to `out` (help) or `err` (the error and a hint) and returns
+// nothing, with *exit_code set (0 for help, 2 for a usage error).
+std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &args, std::ostream &out,
+                                              std::ostream &err, int *exit_code);
+
+}  // namespace nvmebus

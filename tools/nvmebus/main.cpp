@@ -1,0 +1,42 @@
+// nvmebus: boots the driver on a virtual platform and prints what the
+// firmware sees (see `nvmebus boot --help`).
+#include <iostream>
+
+#include "tools/nvmebus/boot_run.h"
+#include "tools/nvmebus/command_line.h"
+#include "tools/nvmebus/report_writers.h"
+
+namespace {
+
+// --trace without --json: each command and stage as it happens.
+class LiveTrace : public nvmebus::BootObserver {
+ public:
+  void OnStage(const std::string &stage) override { std::cout << "-- " << stage << "\n"; }
+  void OnCommand(const nvmebus::CommandRecord &command, bool completion) override {
+    std::cout << nvmebus::CommandLine(command, completion) << "\n";
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int exit_code = 0;
+  auto parsed = nvmebus::ParseCommandLine(args, std::cout, std::cerr, &exit_code);
+  if (!parsed) return exit_code;
+  LiveTrace live;
+  const bool live_trace = parsed->options.trace && !parsed->json;
+  try {
+    const nvmebus::Report report = nvmebus::RunBoot(parsed->options, live_trace ? &live : nullptr);
+    if (live_trace) std::cout << "\n";
+    if (parsed->json) {
+      std::cout << nvmebus::ReportToJson(report).dump(2) << "\n";
+    } else {
+      std::cout << nvmebus::ReportToText(report);
+    }
+    return report.ok && report.problems.empty() ? 0 : 1;
+  } catch (const nvmebus::BootError &e) {
+    std::cerr << "nvmebus: error: " << e.what() << "\n";
+    return 1;
+  }
+}
