@@ -14,6 +14,7 @@
 
 #include "efi/system_table.h"
 #include "host/pe_format.h"
+#include "host/environment.h"
 #include "host/pe_loader.h"
 #include "tests/image/image_mutation.h"
 #include "tests/image/probe_record.h"
@@ -199,17 +200,10 @@ TEST(PeLoader, DriverImageLoadsAndItsEntryPointSucceeds) {
   auto image = LoadOrFail(NVME_IMAGE_PATH);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->Subsystem(), pe::kSubsystemEfiBootServiceDriver);
-  // Service tables the entry point only stores; their members are never
-  // called before the driver's initialisation is added, which then needs a
-  // firmware environment here instead.
-  alignas(8) unsigned char boot_services[64];
-  alignas(8) unsigned char runtime_services[64];
-  EFI_SYSTEM_TABLE st{};
-  st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  st.BootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(boot_services);
-  st.RuntimeServices = reinterpret_cast<EFI_RUNTIME_SERVICES *>(runtime_services);
+  // The entry point sets the driver up through the services it is given.
+  host::FirmwareEnvironment env;
   int handle_object = 0;
-  EXPECT_EQ(image->CallEntry(&handle_object, &st), EFI_SUCCESS);
+  EXPECT_EQ(image->CallEntry(&handle_object, env.SystemTable()), EFI_SUCCESS);
 }
 
 TEST(PeLoader, UnreadableFileIsAnError) {
