@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SupportedNodeTest, ::testing::Combine(BothDriv
 
 // Another driver holding the PCI I/O protocol: its open status is the
 // answer, unchanged.
-TEST(SupportedOpens, PassesTheRefusedOpenThrough) {
+TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
   DriverRig rig(DriverKind::kLinked);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
@@ -121,6 +121,12 @@ TEST(SupportedOpens, PassesTheRefusedOpenThrough) {
   EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_ACCESS_DENIED);
   // The device path open of the first probe was closed again.
   EXPECT_EQ(rig.env.handles().ManagingAgents(fn->handle()), std::vector<EFI_HANDLE>{other});
+  // Start cannot take the PCI I/O either: EFI_DEVICE_ERROR, and the device
+  // path it had opened is closed again, so nothing claims the controller
+  // for a driver that does not run it.
+  EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(rig.env.handles().ManagingAgents(fn->handle()), std::vector<EFI_HANDLE>{other});
+  EXPECT_EQ(rig.Record(fn->handle()), nullptr);
   EXPECT_EQ(bs->CloseProtocol(fn->handle(), &EFI_PCI_IO_PROTOCOL_GUID, other, fn->handle()), EFI_SUCCESS);
 }
 
