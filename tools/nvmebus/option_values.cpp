@@ -95,7 +95,7 @@ std::string SizeText(uint64_t bytes) {
   if (value == static_cast<double>(static_cast<uint64_t>(value)))
     std::snprintf(text, sizeof(text), "%llu %s", static_cast<unsigned long long>(value), kUnits[unit]);
   else
-    std::snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+    std::snprintf(text, sizeof(text), "%.2f %s", value, kUnits[unit]);
   return text;
 }
 
