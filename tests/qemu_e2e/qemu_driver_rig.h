@@ -1,0 +1,255 @@
+// The driver against QEMU's NVMe controller, seen only through the
+// firmware's interfaces: a firmware environment whose memory is QEMU's guest
+// RAM, QEMU's controller as a function of its PCI bus, and the driver loaded
+// into it, either as NvmeBusDxe.efi through the host loader or as the
+// statically linked driver. Tests connect the controller, find the child
+// handles and their protocols in the handle database, and compare what
+// Block I/O does with the bytes of QEMU's disk image files.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi/efi.h"
+#include "host/environment.h"
+#include "host/handle_database.h"
+#include "host/pci_platform.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/namespace_info.h"
+#include "sim/qemu/qemu_backend.h"
+#include "sim/qemu/qemu_process.h"
+#include "spine_rig.h"
+
+namespace qemue2e {
+
+using Bytes = std::vector<uint8_t>;
+using spinetest::DriverKind;
+
+// QEMU's largest transfer: MDTS 7 of 4 KiB pages.
+inline constexpr uint64_t kQemuLargestTransfer = 4096u << 7;
+
+// One namespace of the QEMU controller and what the firmware must see of it.
+struct NamespaceCase {
+  const char *name;
+  uint32_t nsid;
+  uint32_t block_size;
+  uint16_t metadata_bytes;
+  bool extended;  // metadata at the end of each block in the host's transfer
+  uint8_t pi;     // protection information type
+  std::optional<uint64_t> eui64;
+  uint64_t image_bytes;
+  uint64_t transfer_blocks;  // blocks of the large Block I/O transfer
+};
+
+// Two of QEMU's largest transfers and three blocks more.
+constexpr uint64_t BeyondTwoTransfers(uint32_t block_size) { return 2 * kQemuLargestTransfer / block_size + 3; }
+
+// The namespaces every test attaches: each data size, separate and
+// extended metadata, a larger metadata size and protection information.
+// QEMU fails an extended-LBA command of 512+8-byte blocks with a write or
+// read fault from somewhere above 900 blocks on, although that is inside
+// its MDTS, so that namespace moves what one command can carry; extended
+// 4096+64-byte blocks cross the largest transfer.
+inline const std::vector<NamespaceCase> &Namespaces() {
+  static const std::vector<NamespaceCase> cases = {
+      {"Data512", 1, 512, 0, false, 0, 0x0011223344556677ull, 8u << 20, BeyondTwoTransfers(512)},
+      {"Data4096", 2, 4096, 0, false, 0, std::nullopt, 8u << 20, BeyondTwoTransfers(4096)},
+      {"Separate512Plus8", 3, 512, 8, false, 0, 0x8899AABBCCDDEEFFull, 8u << 20, BeyondTwoTransfers(512)},
+      {"Extended512Plus8", 4, 512, 8, true, 0, std::nullopt, 8u << 20, 600},
+      {"Separate4096Plus64", 5, 4096, 64, false, 0, std::nullopt, 8u << 20, BeyondTwoTransfers(4096)},
+      {"Extended4096Plus64", 6, 4096, 64, true, 0, std::nullopt, 8u << 20, BeyondTwoTransfers(4096)},
+      {"Protected512Plus8", 7, 512, 8, false, 1, std::nullopt, 8u << 20, BeyondTwoTransfers(512)},
+  };
+  return cases;
+}
+
+// QEMU keeps each block's metadata apart from its data in the image, so a
+// namespace's block count is what image space both take up.
+inline uint64_t ExpectedBlocks(const NamespaceCase &c) { return c.image_bytes / (c.block_size + c.metadata_bytes); }
+
+inline sim::qemu::QemuConfig QemuWithNamespaces(const std::vector<NamespaceCase> &cases) {
+  sim::qemu::QemuConfig config;
+  sim::qemu::QemuController &controller = config.controllers[0];
+  controller.namespace_devices = true;
+  controller.namespaces.clear();
+  for (const NamespaceCase &c : cases) {
+    sim::qemu::QemuNamespace ns;
+    ns.nsid = c.nsid;
+    ns.image_bytes = c.image_bytes;
+    ns.logical_block_size = c.block_size;
+    ns.ms = c.metadata_bytes;
+    ns.mset = c.extended;
+    ns.pi = c.pi;
+    ns.eui64 = c.eui64;
+    controller.namespaces.push_back(ns);
+  }
+  return config;
+}
+
+// Bytes that differ per position and per seed, so a block at the wrong LBA
+// or a shifted copy shows.
+inline Bytes Pattern(size_t bytes, uint32_t seed) {
+  Bytes v(bytes);
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// Host memory outside the firmware's arena with a chosen offset from a page
+// boundary: the PCI function must bounce it for QEMU.
+class HostBuffer {
+ public:
+  explicit HostBuffer(size_t bytes, size_t page_offset) : storage_(bytes + page_offset + 4096) {
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(storage_.data()) + 4095) & ~uintptr_t{4095};
+    data_ = reinterpret_cast<uint8_t *>(aligned + page_offset);
+    bytes_ = bytes;
+  }
+  uint8_t *data() const { return data_; }
+  Bytes bytes() const { return Bytes(data_, data_ + bytes_); }
+  void Fill(const Bytes &from) { std::memcpy(data_, from.data(), std::min(from.size(), bytes_)); }
+
+ private:
+  Bytes storage_;
+  uint8_t *data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
+ protected:
+  // Starts QEMU with the namespaces, builds the environment in its guest
+  // RAM, puts QEMU's controller on the bus and loads the driver. Skips the
+  // test when QEMU is not installed or the image is asked for but not built.
+  void Boot(const std::vector<NamespaceCase> &cases) {
+    std::string why;
+    if (GetParam() == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
+    try {
+      qemu_ = sim::qemu::QemuProcess::Start(QemuWithNamespaces(cases));
+    } catch (const sim::qemu::QemuUnavailable &unavailable) {
+      GTEST_SKIP() << unavailable.what();
+    }
+    cases_ = cases;
+    rig_ = std::make_unique<spinetest::DriverRig>(
+        GetParam(), host::EnvironmentOptions{qemu_->guest_ram(), qemu_->guest_ram_bytes(), 0});
+    const std::vector<sim::PciLocation> found = sim::qemu::FindNvmeFunctions(qemu_->qtest());
+    ASSERT_EQ(found.size(), 1u);
+    auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu_, found[0], rig_->bus.host_memory());
+    backend_ = backend.get();
+    std::string error;
+    function_ = rig_->bus.AddBackend(std::move(backend), &error);
+    ASSERT_NE(function_, nullptr) << error;
+    ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
+  }
+
+  void TearDown() override {
+    if (rig_ != nullptr) {
+      EXPECT_TRUE(rig_->Clean());
+      EXPECT_EQ(backend_->last_error(), "");
+    }
+    // The bus disconnects the driver while QEMU still answers; the
+    // environment's memory is QEMU's RAM, so QEMU goes last.
+    rig_.reset();
+    qemu_.reset();
+  }
+
+  EFI_STATUS Connect() {
+    return rig_->env.BootServices()->ConnectController(controller_handle(), nullptr, nullptr, TRUE);
+  }
+  EFI_STATUS Disconnect() {
+    return rig_->env.BootServices()->DisconnectController(controller_handle(), nullptr, nullptr);
+  }
+
+  EFI_HANDLE controller_handle() const { return function_->handle(); }
+  host::HandleDatabase &handles() const { return rig_->env.handles(); }
+  host::Memory &memory() const { return rig_->env.memory(); }
+  NVME_CONTROLLER_INFO *Record() const { return rig_->Record(controller_handle()); }
+  std::vector<EFI_HANDLE> Children() const {
+    return handles().Children(controller_handle(), rig_->binding_handle());
+  }
+
+  template <typename T>
+  T *Protocol(EFI_HANDLE h, const EFI_GUID &guid) const {
+    return static_cast<T *>(handles().Interface(h, guid));
+  }
+
+  // The child handle whose device path is the controller's with the
+  // namespace node of this NSID appended, or null.
+  EFI_HANDLE ChildWithNsid(uint32_t nsid) const {
+    for (EFI_HANDLE h : Children()) {
+      const Bytes path = PathBytes(Protocol<EFI_DEVICE_PATH_PROTOCOL>(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      const Bytes parent = PathBytes(function_->device_path());
+      if (path.size() != parent.size() + 16) continue;
+      const uint8_t *node = path.data() + parent.size() - 4;
+      uint32_t node_nsid = 0;
+      std::memcpy(&node_nsid, node + 4, 4);
+      if (node[0] == 0x03 && node[1] == 0x17 && node_nsid == nsid) return h;
+    }
+    return nullptr;
+  }
+  EFI_BLOCK_IO_PROTOCOL *BlockIo(uint32_t nsid) const {
+    EFI_HANDLE child = ChildWithNsid(nsid);
+    return child == nullptr ? nullptr : Protocol<EFI_BLOCK_IO_PROTOCOL>(child, EFI_BLOCK_IO_PROTOCOL_GUID);
+  }
+
+  // A whole device path as bytes, end node included.
+  static Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
+    Bytes out;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
+    while (p != nullptr) {
+      const uint16_t length = static_cast<uint16_t>(p[2] | (p[3] << 8));
+      out.insert(out.end(), p, p + length);
+      if ((p[0] == 0x7F && p[1] == 0xFF) || length < 4) break;
+      p += length;
+    }
+    return out;
+  }
+
+  // The image file of the namespace with this NSID.
+  std::string ImagePath(uint32_t nsid) const {
+    for (size_t i = 0; i < cases_.size(); ++i) {
+      if (cases_[i].nsid == nsid) return qemu_->image_path(0, i);
+    }
+    ADD_FAILURE() << "no namespace " << nsid;
+    return {};
+  }
+  Bytes ImageBytes(uint32_t nsid, uint64_t offset, size_t bytes) const {
+    Bytes out(bytes);
+    const int fd = ::open(ImagePath(nsid).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    EXPECT_EQ(::pread(fd, out.data(), bytes, static_cast<off_t>(offset)), static_cast<ssize_t>(bytes));
+    ::close(fd);
+    return out;
+  }
+  // Writes into the image behind QEMU's back. QEMU reads raw images
+  // through the host's page cache, so its next read sees the bytes.
+  void WriteImage(uint32_t nsid, uint64_t offset, const Bytes &bytes) const {
+    const int fd = ::open(ImagePath(nsid).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+  std::unique_ptr<sim::qemu::QemuProcess> qemu_;
+  std::unique_ptr<spinetest::DriverRig> rig_;
+  sim::qemu::QemuPciBackend *backend_ = nullptr;
+  host::PciFunctionRecord *function_ = nullptr;
+  std::vector<NamespaceCase> cases_;
+};
+
+inline std::string KindName(const ::testing::TestParamInfo<DriverKind> &info) {
+  return spinetest::DriverKindName(info);
+}
+
+}  // namespace qemue2e
