@@ -233,9 +233,9 @@ void Platform::PrepareDisks(const BootOptions &options) {
         line += "disk " + ns.disk_path;
       } else {
         // QEMU keeps the metadata of every block after the data area of
-        // the image; the model keeps it in memory.
+        // the image (the file grows by it); the model keeps it in memory.
         const uint64_t per_block = f.data_bytes + (options.backend == BackendKind::kQemu ? f.metadata_bytes : 0);
-        const uint64_t blocks = slot.options.generated_bytes / per_block;
+        const uint64_t blocks = slot.options.generated_bytes / f.data_bytes;
         DiskImage disk;
         try {
           disk = GenerateDisk(blocks * f.data_bytes, f.data_bytes, disk_number);
