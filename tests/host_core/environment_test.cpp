@@ -47,7 +47,7 @@ TEST_F(EnvironmentTest, TablesCarryValidHeaders) {
   // Every slot is filled.
   const auto *slots = reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(bs) + sizeof(EFI_TABLE_HEADER));
   for (size_t i = 0; i < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *); ++i)
-    if (i != offsetof(EFI_BOOT_SERVICES, Reserved) / sizeof(void *) - 3) EXPECT_NE(slots[i], nullptr) << "slot " << i;
+    if (i != offsetof(EFI_BOOT_SERVICES, Reserved) / sizeof(void *) - 3) { EXPECT_NE(slots[i], nullptr) << "slot " << i; }
 
   UINT32 crc = 0;
   const char text[] = "123456789";

@@ -81,8 +81,9 @@ TEST_P(OpenProtocolMatrix, StatusInterfaceAndRecords) {
   EXPECT_EQ(status, c.expected);
   // Every open but a test one answers through *Interface: the interface,
   // or null when refused.
-  if (!c.null_interface && c.request.attributes != TEST)
+  if (!c.null_interface && c.request.attributes != TEST) {
     EXPECT_EQ(iface, c.interface_returned ? static_cast<void *>(&target_interface) : nullptr);
+  }
   std::vector<host::OpenRecord> records = env.handles().Opens(target, kTarget);
   ASSERT_EQ(records.size(), c.after.size());
   for (size_t i = 0; i < records.size(); ++i) {

@@ -102,7 +102,7 @@ TEST_P(InstallMultiple, AllOrNothing) {
   if (EFI_ERROR(c.expected)) {
     EXPECT_EQ(h, before);
     EXPECT_EQ(env.handles().Handles().size(), handles_before);
-    if (before != nullptr) EXPECT_EQ(env.handles().Protocols(before), std::vector<EFI_GUID>{kP3});
+    if (before != nullptr) { EXPECT_EQ(env.handles().Protocols(before), std::vector<EFI_GUID>{kP3}); }
     EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, key, &size, &got), EFI_NOT_FOUND);
   } else {
     ASSERT_NE(h, nullptr);
@@ -148,12 +148,14 @@ TEST_P(DevicePathUniqueness, OneDeviceOnePath) {
   int i = 0, j = 0;
   EFI_HANDLE other = nullptr;
   EFI_HANDLE target = NewHandle(kP3, &i);
-  if (c.install_first_on_other_handle)
+  if (c.install_first_on_other_handle) {
     ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&other, &EFI_DEVICE_PATH_PROTOCOL_GUID, first.path(), nullptr),
               EFI_SUCCESS);
-  if (c.install_first_on_same_handle)
+  }
+  if (c.install_first_on_same_handle) {
     ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&target, &EFI_DEVICE_PATH_PROTOCOL_GUID, first.path(), nullptr),
               EFI_SUCCESS);
+  }
   EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&target, &kP1, &j, &EFI_DEVICE_PATH_PROTOCOL_GUID, second.path(),
                                                   nullptr),
             c.expected);

@@ -98,7 +98,7 @@ class NamespaceTest : public ::testing::Test {
   void TearDown() override {
     if (bus_ != nullptr) {
       std::string why;
-      if (expect_clean_) EXPECT_TRUE(bus_->Clean(&why)) << why;
+      if (expect_clean_) { EXPECT_TRUE(bus_->Clean(&why)) << why; }
     }
     if (env_ != nullptr) {
       EXPECT_TRUE(env_->faults().empty()) << env_->faults().ToString();

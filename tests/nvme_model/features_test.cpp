@@ -155,7 +155,7 @@ TEST_P(ProgressMarker, SelectAndSaveFollowTheCapabilities) {
   const uint8_t fid = NVME_FID_SOFTWARE_PROGRESS_MARKER;
   NVME_CQ_ENTRY caps = Admin(b, Command(NVME_ADMIN_GET_FEATURES, 0, NvmeGetFeaturesCdw10(fid, NVME_FEATURES_SEL_SUPPORTED)));
   EXPECT_EQ(Sc(caps), c.get_caps_sc);
-  if (c.get_caps_sc == 0) EXPECT_EQ(caps.Dw0, c.caps);
+  if (c.get_caps_sc == 0) { EXPECT_EQ(caps.Dw0, c.caps); }
   NVME_CQ_ENTRY set = Admin(b, Command(NVME_ADMIN_SET_FEATURES, 0, NvmeSetFeaturesCdw10(fid, true), 4));
   EXPECT_EQ(Sc(set), c.set_save_sc);
   EXPECT_EQ(Sct(set), c.set_save_sct);

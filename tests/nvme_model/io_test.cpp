@@ -135,7 +135,7 @@ TEST_P(RoundTrip, WriteThenReadGivesTheDataBackWithValidProtection) {
   for (uint32_t i = 0; i < blocks && l.HostMeta(pi) != 0; ++i) {
     for (uint32_t k = 0; k < l.ms; ++k) {
       const bool in_tuple = pi && k >= pf.TupleOffset() && k < pf.TupleOffset() + 8;
-      if (!in_tuple) EXPECT_EQ(back_meta[i * l.ms + k], written_meta[i * l.ms + k]) << "block " << i << " byte " << k;
+      if (!in_tuple) { EXPECT_EQ(back_meta[i * l.ms + k], written_meta[i * l.ms + k]) << "block " << i << " byte " << k; }
     }
   }
 

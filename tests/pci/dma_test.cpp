@@ -63,7 +63,7 @@ TEST_P(DmaAccess, AllowsOnlyLiveMappingsInTheirDirection) {
   Pages buf(f.io, 2);
   for (size_t i = 0; i < 8192; ++i) buf.bytes()[i] = static_cast<uint8_t>(i * 7);
   Mapped m = MapOrFail(f.io, c.op, buf.bytes() + c.map_offset, c.map_bytes);
-  if (c.unmap_first) ASSERT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  if (c.unmap_first) { ASSERT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS); }
 
   const uint64_t at = m.bus + c.access_offset;
   std::vector<uint8_t> data(c.access_bytes, 0x3C);
