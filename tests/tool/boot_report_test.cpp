@@ -291,6 +291,32 @@ TEST(BootReport, UserDiskWithAnMbrIsReportedAndLeftUnchanged) {
   EXPECT_TRUE(ReadFile(file.path()) == before);
 }
 
+// An image the loader refuses: the report gives the loader's reason, the
+// controllers stay unmanaged, and no boot stage runs.
+TEST(BootReport, RefusedImageIsReportedAndNothingConnects) {
+  nvmebus::TemporaryFile image("nvmebus-bad-image");
+  nvmebus::DiskImage junk;
+  junk.bytes = 4096;
+  junk.extents.push_back({0, std::vector<uint8_t>(4096, 0x5A)});
+  image.Write(junk);
+  BootOptions o = SmallPlatform({NamespaceFormat{512, 0}});
+  o.driver = DriverSource::kImage;
+  o.image_path = image.path();
+  const Report r = RunBoot(o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.load_status, "EFI_LOAD_ERROR");
+  EXPECT_FALSE(r.load_error.empty());
+  ASSERT_EQ(r.stages.size(), 1u);
+  ASSERT_EQ(r.controllers.size(), 1u);
+  EXPECT_EQ(r.controllers[0].handle.device_path, "PciRoot(0x0)/Pci(0x1,0x0)");
+  EXPECT_TRUE(Has(r.controllers[0].handle.protocols, "EFI_PCI_IO_PROTOCOL"));
+  EXPECT_TRUE(r.controllers[0].managed_by.empty());
+  EXPECT_FALSE(r.controllers[0].started);
+  // A path that is not there is a platform error, before anything is built.
+  o.image_path = image.path() + ".missing";
+  EXPECT_THROW(RunBoot(o), nvmebus::BootError);
+}
+
 // With trace on, every command is kept in its stage and the observer hears
 // of each submission and completion as it happens.
 TEST(BootReport, TraceKeepsEveryCommandInItsStage) {

@@ -8,7 +8,9 @@ namespace nvmebustest {
 namespace {
 
 TEST(QemuBoot, ReportShowsQemusControllerNamespacesAndPartitions) {
-  nvmebus::BootOptions o = SmallPlatform({nvmebus::NamespaceFormat{512, 0}, nvmebus::NamespaceFormat{4096, 0}});
+  // The second format has metadata, which QEMU keeps after the data in the
+  // disk file: the namespace still has the whole generated size.
+  nvmebus::BootOptions o = SmallPlatform({nvmebus::NamespaceFormat{512, 0}, nvmebus::NamespaceFormat{4096, 8}});
   o.backend = nvmebus::BackendKind::kQemu;
   o.trace = true;
   nvmebus::Report r;
@@ -36,6 +38,7 @@ TEST(QemuBoot, ReportShowsQemusControllerNamespacesAndPartitions) {
                                         ",4e-56-4d-45-00-00-00-0" + std::to_string(i + 1) + ")");
     EXPECT_EQ(n.block_size, sizes[i]);
     EXPECT_EQ(n.size_bytes, 4ull << 20);
+    EXPECT_EQ(n.metadata_bytes, i == 0 ? 0 : 8);
     ASSERT_TRUE(n.partitions.has_value());
     EXPECT_EQ(n.partitions->scheme, "GPT");
     EXPECT_EQ(n.partitions->partitions.size(), 2u);

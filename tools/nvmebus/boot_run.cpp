@@ -103,7 +103,11 @@ class Run {
       if (status == EFI_LOAD_ERROR) report_.load_error = env.last_load_error();
       return status;
     });
-    if (EFI_ERROR(StatusOf("load"))) return Finish(false);
+    if (EFI_ERROR(StatusOf("load"))) {
+      // Nothing to connect: report the bus as the firmware sees it.
+      TakeInventory(*platform_, image_handle_, report_);
+      return Finish(false);
+    }
 
     Stage("connect", [&] {
       EFI_STATUS first = EFI_SUCCESS;
