@@ -11,7 +11,9 @@ jobs=$(nproc)
 
 build() { # dir, compiler, extra cmake args...
   local dir=$1 cxx=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # -O1 with line tables keeps sanitizer and valgrind reports readable and
+  # halves the build time of -O2 -g, which matters on a two-core machine.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
