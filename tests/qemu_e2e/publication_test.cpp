@@ -2,6 +2,8 @@
 // namespace QEMU reports has its child handle, tied to the controller, with
 // the namespace's device path, Disk Info carrying QEMU's Identify Namespace
 // data, and Block I/O media that match the namespace's format and size.
+#include <string>
+
 #include "nvme/identify.h"
 #include "qemu_driver_rig.h"
 
@@ -79,6 +81,13 @@ TEST_P(QemuPublication, EveryNamespaceHasItsChildWithPathDiskInfoAndMedia) {
     const bool extended = c.metadata_bytes != 0 && c.extended && !(c.pi != 0 && c.metadata_bytes == 8);
     EXPECT_EQ(ns->MetadataBuffer != nullptr, separate);
     EXPECT_EQ(ns->ExtendedLbaBuffer != nullptr, extended);
+
+    // A child is named after QEMU's model number, without its padding.
+    CHAR16 *name = nullptr;
+    ASSERT_EQ(rig_->names()->GetControllerName(rig_->names(), controller_handle(), child, const_cast<CHAR8 *>("en-US"),
+                                               &name),
+              EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"QEMU NVMe Ctrl");
   }
 
   ASSERT_EQ(Disconnect(), EFI_SUCCESS);
