@@ -44,7 +44,7 @@ TEST(CommandLine, BadOptionsAreRefusedWithTheReason) {
       {{"boot", "--fault", "explode"}, "fault \"explode\": unknown"},
       {{"boot", "--controller", "mdts=3,colour=red"}, "unknown key \"colour\""},
       {{"boot", "--controller", "format="}, "needs a value"},
-      {{"boot", "--controller", ""}, "empty specification"},
+      {{"boot", "--controller", ""}, "no settings"},
       {{"boot", "--image", "/nonexistent/NvmeBusDxe.efi"}, "/nonexistent/NvmeBusDxe.efi"},
       {{"boot", "--linked", "--image", "/dev/null"}, "excludes"},
       {{"boot", "--mqes", "0"}, "--mqes"},

@@ -22,7 +22,7 @@ Formats: DATA[+META][:extended|:separate][:pi1|:pi2|:pi3][:first], for example
   512, 4096, 512+8 (separate metadata), 4096+64:extended, 512+8:pi1:first.
 Faults: never-ready, ready-late, fatal-identify, drop-identify, fail-read,
   slow-shutdown.
-Controller specifications: comma-separated key=value settings over the
+Controller settings (--controller): comma-separated key=value settings over the
   options above: format, disk, generate, serial, model, firmware, mdts,
   version, mqes, dstrd, to, mpsmin, hmb, nssrs, security, fault.
 Exit status: 0 when the boot ran with no DMA fault or protocol violation,
@@ -80,10 +80,10 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   if (raw.controllers.empty()) {
     o.controllers.push_back(base);
   } else {
-    for (const std::string &spec : raw.controllers) {
-      ControllerOptions c = ParseControllerSpec(spec, base);
+    for (const std::string &settings : raw.controllers) {
+      ControllerOptions c = ParseControllerSettings(settings, base);
       // A second controller with the same serial would be a copy of the
-      // first; give each its own unless the specification names one.
+      // first; give each its own unless its settings name one.
       if (c.serial == base.serial && raw.controllers.size() > 1 && !raw.serial.empty()) c.serial.clear();
       o.controllers.push_back(c);
     }

@@ -192,16 +192,16 @@ std::vector<NamespaceOptions> PairNamespaces(const std::vector<NamespaceFormat> 
   return namespaces;
 }
 
-ControllerOptions ParseControllerSpec(const std::string &spec, const ControllerOptions &base) {
+ControllerOptions ParseControllerSettings(const std::string &settings_text, const ControllerOptions &base) {
   ControllerOptions c = base;
   std::vector<NamespaceFormat> formats;
   std::vector<std::string> disks;
-  if (spec.empty()) Bad("controller: an empty specification (give key=value settings, such as format=512)");
-  for (const std::string &setting : Split(spec, ',')) {
+  if (settings_text.empty()) Bad("controller: no settings (give key=value settings, such as format=512)");
+  for (const std::string &setting : Split(settings_text, ',')) {
     const size_t eq = setting.find('=');
     const std::string key = setting.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : setting.substr(eq + 1);
-    const std::string what = "controller \"" + spec + "\": " + key;
+    const std::string what = "controller \"" + settings_text + "\": " + key;
     auto need_value = [&] {
       if (eq == std::string::npos || value.empty()) Bad(what + " needs a value (" + key + "=...)");
     };
@@ -252,7 +252,7 @@ ControllerOptions ParseControllerSpec(const std::string &spec, const ControllerO
       need_value();
       c.faults.push_back(ParseFault(value));
     } else {
-      Bad("controller \"" + spec + "\": unknown key \"" + key +
+      Bad("controller \"" + settings_text + "\": unknown key \"" + key +
           "\" (format, disk, generate, serial, model, firmware, mdts, version, mqes, dstrd, to, mpsmin, hmb, "
           "nssrs, security, fault)");
     }

@@ -29,13 +29,13 @@ const char *FaultName(ControllerFault fault);
 // The fault names, for help texts.
 std::vector<std::string> FaultNames();
 
-// A --controller specification: comma-separated key=value settings applied
+// A --controller setting list: comma-separated key=value settings applied
 // on top of `base`, e.g. "format=512,format=4096+8,mdts=3,fault=never-ready".
 // Keys: format, disk, generate, serial, model, firmware, mdts, version, mqes,
 // dstrd, to, mpsmin, hmb, nssrs, security, fault. Each `format` or `disk`
-// key adds or fills the next namespace; when the specification names any,
+// key adds or fills the next namespace; when the list names any,
 // they replace the base's namespaces.
-ControllerOptions ParseControllerSpec(const std::string &spec, const ControllerOptions &base);
+ControllerOptions ParseControllerSettings(const std::string &settings, const ControllerOptions &base);
 
 // Namespaces from a list of formats and a list of disks paired by position
 // (the longer list decides the count; a disk without a format is 512-byte,
