@@ -1,8 +1,11 @@
-// Start against QEMU's controller left running by an earlier boot stage:
+// Start against QEMU's controller, on DMA memory set aside at End of DXE,
+// and left running by an earlier boot stage:
 // enabled, with admin queues and an I/O queue pair of its own in memory
 // that has since been given back. Start must take the controller down and
 // bring it up on the queues of its own DMA buffer set, and commands then
 // run there.
+#include <set>
+
 #include "nvme/opcodes.h"
 #include "nvmebus/dma_buffer_set.h"
 #include "nvme/registers.h"
@@ -50,6 +53,39 @@ TEST_P(QemuStart, TakesOverAControllerLeftEnabledWithQueues) {
   }
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
   earlier.reset();
+}
+
+// At End of DXE the driver sets DMA memory aside for QEMU's function, found
+// through its PCI I/O; a Start after that runs on that memory and moves
+// data with separate metadata.
+TEST_P(QemuStart, RunsOnTheMemorySetAsideAtEndOfDxe) {
+  const NamespaceCase &c = Namespaces()[2];
+  ASSERT_NE(c.metadata_bytes, 0u);
+  Boot({c});
+  const uint64_t allocations_before = memory().counters().allocations;
+  rig_->env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  EXPECT_GT(memory().counters().allocations, allocations_before);
+  std::set<uint64_t> set_aside;
+  for (const host::Allocation &a : memory().LiveAllocations()) set_aside.insert(a.address);
+
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_NE(Record(), nullptr);
+  const NVME_DMA_BUFFER_SET *set = Record()->DmaBufferSet;
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set_aside.count(reinterpret_cast<uint64_t>(set)), 1u);
+  EXPECT_EQ(set_aside.count(reinterpret_cast<uint64_t>(set->AdminSqPage)), 1u);
+
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo(c.nsid);
+  ASSERT_NE(bio, nullptr);
+  const Bytes pattern = Pattern(c.transfer_blocks * c.block_size, 400);
+  HostBuffer buffer(pattern.size(), 0x80);
+  buffer.Fill(pattern);
+  ASSERT_EQ(bio->WriteBlocks(bio, 0, 2, pattern.size(), buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(ImageBytes(c.nsid, 2 * c.block_size, pattern.size()), pattern);
+  HostBuffer back(pattern.size(), 0x100);
+  EXPECT_EQ(bio->ReadBlocks(bio, 0, 2, pattern.size(), back.data()), EFI_SUCCESS);
+  EXPECT_EQ(back.bytes(), pattern);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, QemuStart, spinetest::BothDrivers(), KindName);

@@ -1,10 +1,12 @@
-// Teardown against QEMU's controller: a disconnect removes every child and
-// leaves nothing allocated beyond the controller's DMA buffer set, which a
+// Teardown against QEMU's controller: a disconnect removes every child,
+// disables the controller with its queue memory cleared, and leaves nothing
+// allocated beyond the controller's DMA buffer set, which a
 // later connect takes up again, bringing QEMU's controller back from the
 // state the first Stop left it in; data written before is read back after.
 #include <map>
 #include <set>
 
+#include "nvme/registers.h"
 #include "nvmebus/dma_buffer_set.h"
 #include "qemu_driver_rig.h"
 
@@ -46,6 +48,16 @@ TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
   EXPECT_TRUE(handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).empty());
   EXPECT_EQ(function_->function().live_mappings(), 0u);
   EXPECT_EQ(backend_->live_bounces(), 0u);
+  // QEMU's controller is disabled and no longer decodes or masters, and
+  // the queue memory it used is cleared.
+  const uint64_t bar0 = backend_->bar0_address();
+  const unsigned device = function_->location().device;
+  EXPECT_EQ(qemu_->qtest().readl(bar0 + NVME_REG_CC) & NVME_CC_EN, 0u);
+  EXPECT_EQ(qemu_->qtest().readl(bar0 + NVME_REG_CSTS) & NVME_CSTS_RDY, 0u);
+  EXPECT_EQ(qemu_->qtest().ConfigRead(device, 0, 0x04, 2) & 0x6u, 0u) << "memory space and bus master";
+  for (const void *page : {set->AdminSqPage, set->AdminCqPage, set->IoSqPage, set->IoCqPage}) {
+    EXPECT_EQ(Bytes(static_cast<const uint8_t *>(page), static_cast<const uint8_t *>(page) + 4096), Bytes(4096, 0));
+  }
   const std::set<uint64_t> kept = {
       reinterpret_cast<uint64_t>(set),              reinterpret_cast<uint64_t>(set->AdminSqPage),
       reinterpret_cast<uint64_t>(set->AdminCqPage), reinterpret_cast<uint64_t>(set->IoSqPage),
