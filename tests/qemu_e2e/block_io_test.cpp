@@ -1,7 +1,7 @@
 // Block I/O against QEMU's controller: a write larger than QEMU's largest
-// transfer lands at its LBAs in QEMU's disk image, reads back whole, and
-// what is put into the image behind the driver's back is what a read
-// returns, on every format of the table.
+// transfer (on every format where QEMU can take one, see the table) lands
+// at its LBAs in QEMU's disk image, reads back whole, and what is put into
+// the image behind the driver's back is what a read returns.
 #include "nvme/identify.h"
 #include "qemu_driver_rig.h"
 
