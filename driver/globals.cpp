@@ -1,6 +1,8 @@
 // Definitions of the driver-wide globals declared in nvmebus/globals.h.
 #include "nvmebus/globals.h"
 
+#include "efi/protocol/driver_binding.h"
+
 constinit EFI_SYSTEM_TABLE *gST = nullptr;
 constinit EFI_BOOT_SERVICES *gBS = nullptr;
 constinit EFI_RUNTIME_SERVICES *gRT = nullptr;
@@ -32,3 +34,35 @@ constinit UINT8 gLegacyDeviceNumber = 1;
 
 constinit PCD_PROTOCOL *gPcdProtocol = nullptr;
 constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol = nullptr;
+
+// The values above, written again. A driver image starts from them at every
+// load; a statically linked driver (host builds) keeps its globals for the
+// life of the process and calls this before it starts in a new environment.
+VOID NvmeRestoreLoadTimeGlobals(VOID) {
+  gST = nullptr;
+  gBS = nullptr;
+  gRT = nullptr;
+  NvmeListInitialize(&gDmaBufferSetList);
+  gEndOfDxeDone = 0;
+  gBlockWritePolicy = nullptr;
+  gSmmCommBuffer = nullptr;
+  gIdentifyRuntimeCopy = nullptr;
+  gMediaRuntimeCopy = nullptr;
+  gSmmReservedPage = 0;
+  gPciIoNotifyEvent = nullptr;
+  gPciIoNotifyRegistration = nullptr;
+  gMorControl = 0xFE;
+  gControllerStartHook = nullptr;
+  gPasswordSecurityHook = nullptr;
+  gTcgSecurityHook = nullptr;
+  gTcgReadyToBootEvent = nullptr;
+  gHmbExitBootServicesEvent = nullptr;
+  gHmbLegacyBootEvent = nullptr;
+  gResetNotifyCount = 0;
+  gResetEvent = nullptr;
+  gLegacyDeviceNumber = 1;
+  gPcdProtocol = nullptr;
+  gStatusCodeProtocol = nullptr;
+  gNvmeDriverBinding.ImageHandle = nullptr;
+  gNvmeDriverBinding.DriverBindingHandle = nullptr;
+}

@@ -74,3 +74,8 @@ extern constinit UINT8 gLegacyDeviceNumber;
 // failed lookup is tried again at the next use.
 extern constinit PCD_PROTOCOL *gPcdProtocol;
 extern constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol;
+
+// Writes every global above back to its load-time value. Only a statically
+// linked driver (host builds) needs it, before it starts in a new firmware
+// environment; a loaded image gets fresh globals at every load.
+VOID NvmeRestoreLoadTimeGlobals(VOID);

@@ -106,14 +106,14 @@ class NamespaceTest : public ::testing::Test {
     }
     bus_.reset();
     env_.reset();
-    ResetDriverGlobals();
+    NvmeRestoreLoadTimeGlobals();
   }
 
   // The platform with one controller per configuration, and the driver
   // loaded (not yet connected): the statically linked driver, or
   // NvmeBusDxe.efi through the host loader.
   void Boot(const std::vector<ControllerConfig> &configs, DriverKind kind = DriverKind::kLinked) {
-    ResetDriverGlobals();
+    NvmeRestoreLoadTimeGlobals();
     env_ = std::make_unique<host::FirmwareEnvironment>();
     bus_ = std::make_unique<host::PciPlatform>(*env_);
     for (const ControllerConfig &config : configs) {
@@ -219,32 +219,6 @@ class NamespaceTest : public ::testing::Test {
  private:
   // The linked driver's globals outlive an environment; the next one starts
   // from their load-time values.
-  static void ResetDriverGlobals() {
-    gST = nullptr;
-    gBS = nullptr;
-    gRT = nullptr;
-    NvmeListInitialize(&gDmaBufferSetList);
-    gEndOfDxeDone = 0;
-    gBlockWritePolicy = nullptr;
-    gSmmCommBuffer = nullptr;
-    gIdentifyRuntimeCopy = nullptr;
-    gMediaRuntimeCopy = nullptr;
-    gSmmReservedPage = 0;
-    gPciIoNotifyEvent = nullptr;
-    gPciIoNotifyRegistration = nullptr;
-    gMorControl = 0xFE;
-    gControllerStartHook = nullptr;
-    gPasswordSecurityHook = nullptr;
-    gTcgSecurityHook = nullptr;
-    gTcgReadyToBootEvent = nullptr;
-    gHmbExitBootServicesEvent = nullptr;
-    gHmbLegacyBootEvent = nullptr;
-    gResetNotifyCount = 0;
-    gResetEvent = nullptr;
-    gLegacyDeviceNumber = 1;
-    gPcdProtocol = nullptr;
-    gStatusCodeProtocol = nullptr;
-  }
 
   std::unique_ptr<host::FirmwareEnvironment> env_;
   std::unique_ptr<host::PciPlatform> bus_;

@@ -28,35 +28,6 @@ bool ImageAvailable(std::string *why) {
 #endif
 }
 
-void ResetLinkedDriverGlobals() {
-  gST = nullptr;
-  gBS = nullptr;
-  gRT = nullptr;
-  NvmeListInitialize(&gDmaBufferSetList);
-  gEndOfDxeDone = 0;
-  gBlockWritePolicy = nullptr;
-  gSmmCommBuffer = nullptr;
-  gIdentifyRuntimeCopy = nullptr;
-  gMediaRuntimeCopy = nullptr;
-  gSmmReservedPage = 0;
-  gPciIoNotifyEvent = nullptr;
-  gPciIoNotifyRegistration = nullptr;
-  gMorControl = 0xFE;
-  gControllerStartHook = nullptr;
-  gPasswordSecurityHook = nullptr;
-  gTcgSecurityHook = nullptr;
-  gTcgReadyToBootEvent = nullptr;
-  gHmbExitBootServicesEvent = nullptr;
-  gHmbLegacyBootEvent = nullptr;
-  gResetNotifyCount = 0;
-  gResetEvent = nullptr;
-  gLegacyDeviceNumber = 1;
-  gPcdProtocol = nullptr;
-  gStatusCodeProtocol = nullptr;
-  gNvmeDriverBinding.ImageHandle = nullptr;
-  gNvmeDriverBinding.DriverBindingHandle = nullptr;
-}
-
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks) {
   sim::nvme::ControllerConfig config;
   config.namespaces.clear();
@@ -88,7 +59,7 @@ OneNodePath NamespaceNodePath(uint32_t nsid) {
 }
 
 DriverRig::DriverRig(DriverKind kind, const host::EnvironmentOptions &options) : env(options), kind_(kind) {
-  if (kind_ == DriverKind::kLinked) ResetLinkedDriverGlobals();
+  if (kind_ == DriverKind::kLinked) NvmeRestoreLoadTimeGlobals();
 }
 
 DriverRig::~DriverRig() {

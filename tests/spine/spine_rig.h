@@ -30,10 +30,6 @@ std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info);
 // True when this build has the image; *why says why not otherwise.
 bool ImageAvailable(std::string *why);
 
-// Puts every global of the statically linked driver back to its value at
-// load, so each test starts the linked driver as a fresh image would.
-void ResetLinkedDriverGlobals();
-
 // A controller model with a few namespaces of `blocks` 512-byte blocks.
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
 

@@ -9,11 +9,11 @@
 #include <memory>
 
 #include "nvmebus/entry.h"
+#include "nvmebus/globals.h"
 #include "nvmebus/smm_handoff.h"
 #include "sim/nvme/controller.h"
 #include "tools/nvmebus/efi_names.h"
 #include "tools/nvmebus/inventory.h"
-#include "tools/nvmebus/linked_driver.h"
 #include "tools/nvmebus/option_values.h"
 #include "tools/nvmebus/platform.h"
 
@@ -95,7 +95,7 @@ class Run {
     }
     host::FirmwareEnvironment &env = *platform_->env;
 
-    if (options_.driver == DriverSource::kLinked) ResetLinkedDriverGlobals();
+    if (options_.driver == DriverSource::kLinked) NvmeRestoreLoadTimeGlobals();
     Stage("load", [&] {
       EFI_STATUS status = options_.driver == DriverSource::kImage ? env.LoadImageFile(image, &image_handle_)
                                                                   : env.StartLinkedDriver(_ModuleEntryPoint, &image_handle_);
