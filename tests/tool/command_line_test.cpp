@@ -89,7 +89,7 @@ TEST(CommandLine, OptionsDescribeThePlatform) {
   EXPECT_EQ(c.generated_bytes, 8ull << 20);
   EXPECT_EQ(c.faults, std::vector<nvmebus::ControllerFault>{nvmebus::ControllerFault::kSlowShutdown});
 
-  // Controller specifications start from the other options.
+  // Controller setting lists start from the other options.
   p = Parse({"boot", "--mdts", "4", "--controller", "format=512,serial=A", "--controller",
              "format=4096,format=512+8,mdts=2,fault=never-ready"},
             &code, &out, &err);

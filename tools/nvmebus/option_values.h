@@ -1,5 +1,5 @@
 // Parsing and naming of the values the command line takes: sizes, namespace
-// formats, versions, faults and whole controller specifications. Every
+// formats, versions, faults and whole controller setting lists. Every
 // parser throws std::invalid_argument with a message that names the bad
 // value and says what was expected.
 #pragma once
