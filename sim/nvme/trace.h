@@ -20,7 +20,7 @@ struct TraceEntry {
   uint16_t cid = 0;
   bool admin = false;
   uint8_t opcode = 0;
-  std::string opcode_name;  // nvme-cli style, e.g. "identify", "read"
+  std::string opcode_name;  // short lower-case name, e.g. "identify", "read"
   uint32_t nsid = 0;
   std::array<uint32_t, 16> dwords{};  // the 64-byte submission entry
   uint64_t data_length = 0;           // bytes moved through the data pointer

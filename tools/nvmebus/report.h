@@ -20,13 +20,13 @@ struct CommandRecord {
   uint16_t sqid = 0;
   uint16_t cid = 0;
   uint8_t opcode = 0;
-  std::string opcode_name;  // nvme-cli style
+  std::string opcode_name;  // short lower-case name, e.g. "identify"
   uint32_t nsid = 0;
   uint32_t cdw10 = 0;
   uint64_t data_length = 0;
   bool completed = false;
   uint16_t status = 0;
-  std::string status_name;  // nvme-cli style
+  std::string status_name;  // short upper-case name, e.g. "INVALID_FIELD"
   uint32_t dw0 = 0;
 };
 
