@@ -119,10 +119,10 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) return EFI_INVALID_PARAMETER;
   if (Controller->ControllerState == NVME_CONTROLLER_STATE_FAILED) return EFI_DEVICE_ERROR;
 
+  // The queue bookkeeping first: the queue pair is found through it.
+  if (Controller->QueueState == nullptr) return EFI_DEVICE_ERROR;
   const QueuePair Queue = SelectQueuePair(Controller, Request);
-  if (Controller->QueueState == nullptr || Queue.Submission == nullptr || Queue.Completion == nullptr) {
-    return EFI_DEVICE_ERROR;
-  }
+  if (Queue.Submission == nullptr || Queue.Completion == nullptr) return EFI_DEVICE_ERROR;
 
   if (QueueIsFull(Queue) && EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
 

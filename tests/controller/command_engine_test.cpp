@@ -207,6 +207,42 @@ TEST(CommandEngine, NullArgumentsAreRefused) {
   EXPECT_TRUE(c.Clean());
 }
 
+// A record without its queue state or without the pages of the selected
+// queue cannot take a command: it is refused before any slot is written.
+TEST(CommandEngine, RecordWithoutQueueMemoryIsRefused) {
+  struct Case {
+    const char *name;
+    void (*strip)(NVME_CONTROLLER_INFO &);
+    bool admin;
+  };
+  const Case cases[] = {
+      {"no queue state", [](NVME_CONTROLLER_INFO &r) { r.QueueState = nullptr; }, true},
+      {"no I/O submission queue", [](NVME_CONTROLLER_INFO &r) { r.IoSqBuffer = nullptr; }, false},
+      {"no admin completion queue", [](NVME_CONTROLLER_INFO &r) { r.AdminCqBuffer = nullptr; }, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ModelController c;
+    c.BringUp();
+    NVME_CONTROLLER_INFO stripped = *c.record();
+    k.strip(stripped);
+    c.ClearRegisterLog();
+    const size_t traced = c.trace().size();
+    const NVME_QUEUE_STATE saved = c.queues();
+    NVME_COMMAND_REQUEST request{};
+    request.Opcode = k.admin ? NVME_ADMIN_GET_FEATURES : NVME_IO_FLUSH;
+    request.AdminQueue = k.admin ? 1 : 0;
+    request.QueueId = k.admin ? 0 : 1;
+    request.Timeout = 1000;
+    NVME_CQ_ENTRY completion{};
+    EXPECT_EQ(NvmeExecuteCommand(&stripped, &request, &completion), EFI_DEVICE_ERROR);
+    EXPECT_TRUE(c.registers().empty());
+    EXPECT_EQ(c.trace().size(), traced);
+    EXPECT_EQ(std::memcmp(&saved, &c.queues(), sizeof(saved)), 0);
+    EXPECT_TRUE(c.Clean());
+  }
+}
+
 // The limit counts polls of 10 microseconds of the counter, each a little
 // longer than that: a 30 ms limit ends before a 50 ms completion.
 TEST(CommandEngine, TimeLimitInMillisecondsAndZeroForNone) {
