@@ -14,13 +14,6 @@ EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROL
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                VOID *Buffer, VOID *Completion, UINT8 Opcode);
 
-// EFI_BLOCK_IO_PROTOCOL data members installed on every namespace with blocks.
-EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                                        VOID *Buffer);
-EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                                         VOID *Buffer);
-EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This);
-
 // Members of the Block I/O protocol installed on each namespace child with
 // blocks. The record is found from This by NVME_RECORD_FROM(This,
 // NVME_NAMESPACE_INFO, BlockIo).

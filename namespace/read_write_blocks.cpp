@@ -116,14 +116,27 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   while (Length != 0) {
     Length = NvmeMin(Length, Limit);
 
-    UINT64 PieceMetadata = 0;
+    // Data blocks this piece proposes; with extended LBAs the bounce buffer
+    // holds each of them followed by its metadata.
+    const UINT64 ProposedBlocks = Length / BlockSize;
     EFI_PHYSICAL_ADDRESS DataAddress = 0;
     if (Extended) {
-      PieceMetadata = (Length / BlockSize) * MetadataSize;
-      Length = NvmeMin(Length + PieceMetadata, Namespace->ExtendedLbaBufferMappedSize);
+      Length = NvmeMin(Length + ProposedBlocks * MetadataSize, Namespace->ExtendedLbaBufferMappedSize);
       DataAddress = Namespace->ExtendedLbaBufferDeviceAddress;
     }
-    if (Separate) Length = NvmeMin(Length, Namespace->MetadataBufferMappedSize);
+    if (Separate) {
+      Length = NvmeMin(Length, Namespace->MetadataBufferMappedSize);
+      // The controller moves MS bytes per block through MPTR: no more blocks
+      // than their metadata fits the mapped buffer, also when MS exceeds the
+      // block size.
+      if (MetadataSize != 0) {
+        Length = NvmeMin(Length, (Namespace->MetadataBufferMappedSize / MetadataSize) * BlockSize);
+      }
+      if (Length < BlockSize) {
+        Status = EFI_DEVICE_ERROR;
+        goto Done;
+      }
+    }
 
     if (!Extended) {
       UINTN Bytes = Length;
@@ -147,13 +160,16 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
                           &ListMapping, &Described);
     if (EFI_ERROR(Status)) goto Done;
 
-    // A piece must carry at least one whole block: a shortened mapping or a
-    // limit below one block would otherwise make NLB wrap to 65535.
-    if (Described <= PieceMetadata || (Described - PieceMetadata) / BlockSize == 0) {
+    // The whole blocks the described bytes hold (each with its metadata when
+    // interleaved), never more than the piece proposed. A piece must carry
+    // at least one: a shortened mapping or a limit below one block would
+    // otherwise make NLB wrap to 65535.
+    const UINT64 Blocks =
+        Extended ? NvmeMin(Described / (BlockSize + MetadataSize), ProposedBlocks) : Described / BlockSize;
+    if (Blocks == 0) {
       Status = EFI_DEVICE_ERROR;
       goto Done;
     }
-    const UINT64 Blocks = (Described - PieceMetadata) / BlockSize;
 
     if (ToController) {
       if (Extended) {
@@ -181,7 +197,9 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
     if (EFI_ERROR(Status)) goto Done;
 
     if (Extended) {
-      Length -= PieceMetadata;
+      // Back to data bytes: the next piece proposes the blocks this one did
+      // not carry.
+      Length = ProposedBlocks * BlockSize;
       if (!ToController) {
         const UINT8 *Bounce = static_cast<const UINT8 *>(Namespace->ExtendedLbaBuffer);
         for (UINT64 I = 0; I < Blocks; ++I) {

@@ -180,6 +180,85 @@ TEST_P(ExtendedMdts, PiecesStayWithinMdtsWithTheirMetadata) {
 INSTANTIATE_TEST_SUITE_P(BlockIo, ExtendedMdts, ::testing::ValuesIn(kExtendedMdtsCases),
                          [](const ::testing::TestParamInfo<ExtendedMdtsCase> &info) { return info.param.name; });
 
+// The pieces of a request are cut so that the metadata of their blocks
+// fits the buffer it travels through: the separate metadata buffer, or the
+// bounce buffer that holds each block with its metadata. Formats whose
+// metadata outgrows the data, and mappings Map shortened, show whether the
+// cut counts the metadata of the blocks sent and no more.
+struct MetadataCutCase {
+  const char *name;
+  sim::nvme::LbaFormat format;
+  bool extended;
+  uint8_t mdts;
+  size_t common_buffer_cap;  // > 0: Map maps at most this much of the shared buffer
+  uint64_t blocks;
+  std::vector<uint32_t> pieces;
+};
+
+std::vector<uint32_t> Pieces(uint32_t blocks, size_t times, std::vector<uint32_t> tail = {}) {
+  std::vector<uint32_t> v(times, blocks);
+  v.insert(v.end(), tail.begin(), tail.end());
+  return v;
+}
+
+const MetadataCutCase kMetadataCutCases[] = {
+    // 1024 blocks (no MDTS) carry 4 MiB of metadata; the buffer holds 2 MiB.
+    {"SeparateMetadataLargerThanDataFillsTheBuffer", {512, 4096}, false, 0, 0, 1024, {512, 512}},
+    // 64 KiB of mapped metadata hold that of 16 blocks.
+    {"SeparateMetadataLargerThanDataShortMapping", {512, 4096}, false, 5, 64 * 1024, 64, Pieces(16, 4)},
+    // 4096 mapped bounce bytes hold seven blocks of 512 + 64 bytes.
+    {"ExtendedShortBounceMappingCarriesTheBlocksThatFit", {512, 64}, true, 5, 4096, 64, Pieces(7, 9, {1})},
+    {"ExtendedBounceMappingOfTwoBlocks", {512, 8}, true, 5, 1040, 5, {2, 2, 1}},
+};
+
+class MetadataCut : public BlockIoTest, public ::testing::WithParamInterface<MetadataCutCase> {};
+
+TEST_P(MetadataCut, PiecesCarryWhatTheMetadataRoomAllows) {
+  const MetadataCutCase &c = GetParam();
+  NamespaceConfig ns = FormattedNamespace(0, c.extended);
+  ns.formats = {c.format};
+  Boot(OneNamespace(ns, c.mdts));
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  NVME_NAMESPACE_INFO *record = Record(bio);
+  ASSERT_EQ(record->ExtendedLbaBuffer != nullptr, c.extended);
+  ASSERT_EQ(record->MetadataBuffer != nullptr, !c.extended);
+  const uint32_t bs = c.format.data_bytes;
+  const uint32_t ms = c.format.metadata_bytes;
+  const uint64_t room = c.common_buffer_cap != 0 ? c.common_buffer_cap : 0x200000;
+
+  if (c.common_buffer_cap != 0) {
+    pci().map_faults().cap_bytes = c.common_buffer_cap;
+    pci().map_faults().cap_only = sim::DmaOperation::kCommonBuffer;
+  }
+  const std::vector<uint8_t> payload = Pattern(c.blocks * bs, 60);
+  HostBuffer out(payload.size());
+  std::memcpy(out.data(), payload.data(), payload.size());
+  ASSERT_EQ(bio->WriteBlocks(bio, 0, 2, payload.size(), out.data()), EFI_SUCCESS);
+  HostBuffer in(payload.size(), 0, 0xEE);
+  ASSERT_EQ(bio->ReadBlocks(bio, 0, 2, payload.size(), in.data()), EFI_SUCCESS);
+  pci().map_faults() = {};
+
+  EXPECT_EQ(in.bytes(), payload);
+  EXPECT_EQ(in.after(0), 0xEE);
+  EXPECT_EQ(StoredData(2, c.blocks), payload);
+  EXPECT_EQ(StoredMetadata(2, c.blocks), std::vector<uint8_t>(c.blocks * ms, 0));
+  for (uint8_t opcode : {NVME_IO_WRITE, NVME_IO_READ}) {
+    std::vector<uint32_t> pieces;
+    uint64_t next = 2;
+    for (const TraceEntry &e : IoCommands(opcode)) {
+      pieces.push_back(Blocks(e));
+      EXPECT_EQ(Slba(e), next);
+      next += Blocks(e);
+      EXPECT_LE(uint64_t{Blocks(e)} * (c.extended ? bs + ms : ms), room);
+    }
+    EXPECT_EQ(pieces, c.pieces) << "opcode " << int{opcode};
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockIo, MetadataCut, ::testing::ValuesIn(kMetadataCutCases),
+                         [](const ::testing::TestParamInfo<MetadataCutCase> &info) { return info.param.name; });
+
 // One-block reads: CDW12 carries the limited-retry bit, PRACT with
 // protection information, and NLB 0.
 struct Cdw12Case {

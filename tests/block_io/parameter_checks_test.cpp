@@ -118,5 +118,44 @@ TEST_F(BlockIoTest, RangeEndThatWouldWrapAndZeroBlockSizeAreRefused) {
   EXPECT_EQ(IoCommands(NVME_IO_WRITE).size(), 0u);
 }
 
+// The buffer must be a multiple of IoAlign, whatever value the media holds:
+// with an alignment that is not a power of two a mask test would refuse a
+// multiple of it and accept an address that is none.
+TEST_F(BlockIoTest, AlignmentIsARemainderNotAMask) {
+  Boot(OneNamespace(FormattedNamespace(0)));
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  constexpr uint32_t kAlign = 12;  // mask 0b1011
+  const std::vector<uint8_t> disk = Pattern(512, 15);
+  Store(0, disk);
+  bio->Media->IoAlign = kAlign;
+
+  // Both offsets keep the buffer dword-aligned; one is a multiple of 12 that
+  // has mask bits set, the other is not a multiple but has none set.
+  HostBuffer storage(512 + 64, 0, 0xA5);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
+  size_t multiple = 0, other = 0;
+  for (size_t off = 4; off < 64; off += 4) {
+    const bool is_multiple = (base + off) % kAlign == 0;
+    const bool mask_clear = ((base + off) & (kAlign - 1)) == 0;
+    if (is_multiple && !mask_clear && multiple == 0) multiple = off;
+    if (!is_multiple && mask_clear && other == 0) other = off;
+  }
+  ASSERT_NE(multiple, 0u);
+  ASSERT_NE(other, 0u);
+
+  uint8_t *aligned = storage.data() + multiple;
+  EXPECT_EQ(bio->ReadBlocks(bio, 0, 0, 512, aligned), EFI_SUCCESS);
+  EXPECT_TRUE(std::memcmp(aligned, disk.data(), 512) == 0);
+  std::memset(storage.data(), 0xA5, 512 + 64);
+  uint8_t *misaligned = storage.data() + other;
+  EXPECT_EQ(bio->ReadBlocks(bio, 0, 0, 512, misaligned), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bio->WriteBlocks(bio, 0, 0, 512, misaligned), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(storage.bytes(), std::vector<uint8_t>(512 + 64, 0xA5));
+  EXPECT_EQ(StoredData(0, 1), disk);
+  EXPECT_EQ(IoCommandCount(), 1u);
+  bio->Media->IoAlign = 4;
+}
+
 }  // namespace
 }  // namespace blockio
