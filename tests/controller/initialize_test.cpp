@@ -149,6 +149,47 @@ TEST(Initialize, ReadyWaitsAreBudgetedByCapTimeout) {
   }
 }
 
+// A controller found enabled: the wait for not-ready after the disable and
+// the wait for ready after the enable each have a budget of CAP.TO x 500
+// polls of Stall (1000) of their own.
+TEST(Initialize, DisableAndEnableWaitsHaveABudgetEach) {
+  struct Case {
+    const char *name;
+    uint32_t disable_delay_ms;
+    uint32_t ready_delay_ms;
+    EFI_STATUS status;
+    uint64_t stalls;
+    bool configured;  // CC written with the driver's configuration
+  };
+  const Case cases[] = {
+      {"both waits within their budgets, together beyond one", 300, 300, EFI_SUCCESS, 600, true},
+      {"not ready only after the budget", 600, 0, EFI_DEVICE_ERROR, 500, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ControllerConfig config;
+    config.to = 1;
+    config.disable_delay_ms = k.disable_delay_ms;
+    config.ready_delay_ms = k.ready_delay_ms;
+    ModelController c(config);
+    nvmetest::HelperOptions options;
+    options.disable_on_destroy = false;
+    nvmetest::NvmeCommandHelper helper(c.function().pci_io(), &c.env.clock(), options);
+    ASSERT_EQ(helper.Enable(), EFI_SUCCESS);
+    c.CreateBufferSet();
+    c.ClearRegisterLog();
+    const uint64_t stalls = c.env.cpu().counters().stalls;
+    EXPECT_EQ(c.Initialize(), k.status);
+    EXPECT_EQ(c.env.cpu().counters().stalls - stalls, k.stalls);
+    const std::vector<uint32_t> cc = c.WritesTo(NVME_REG_CC);
+    ASSERT_FALSE(cc.empty());
+    EXPECT_EQ(cc[0] & NVME_CC_EN, 0u) << "the disable comes first";
+    EXPECT_EQ(cc.size(), k.configured ? 3u : 1u);
+    EXPECT_EQ(c.WritesTo(NVME_REG_AQA).empty(), !k.configured);
+    EXPECT_TRUE(c.Clean());
+  }
+}
+
 TEST(Initialize, UnsupportedCapabilitiesAreRefusedBeforeAnyWrite) {
   struct Case {
     const char *name;

@@ -141,6 +141,59 @@ TEST(Recovery, ResetNeverReadyFailsWithinItsBudget) {
   EXPECT_TRUE(c.Clean());
 }
 
+// The reset's waits poll with the counter delay, never with Stall, each
+// with a budget of CAP.TO x 500 polls of 1 ms; a used-up budget ends the
+// reset before the admin queue registers are written again.
+TEST(Recovery, ResetWaitsAreBudgetedOnTheCounterDelay) {
+  struct Case {
+    const char *name;
+    uint32_t disable_delay_ms;
+    uint8_t ready_timeout;   // the record's CAP.TO at the reset
+    bool disable_first;      // CC.EN cleared behind the driver's back
+    EFI_STATUS status;
+    uint64_t min_ms, max_ms;  // virtual time the reset takes
+  };
+  const Case cases[] = {
+      {"not ready within the budget", 400, 1, false, EFI_SUCCESS, 400, 450},
+      {"not ready only after the budget", 600, 1, false, EFI_DEVICE_ERROR, 500, 550},
+      {"CAP.TO 0 with a wait", 0, 0, false, EFI_DEVICE_ERROR, 0, 1},
+      {"CAP.TO 0 without a wait", 0, 0, true, EFI_DEVICE_ERROR, 0, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ControllerConfig config;
+    config.to = 1;
+    config.disable_delay_ms = k.disable_delay_ms;
+    ModelController c(config);
+    c.BringUp();
+    if (k.disable_first) {
+      c.function().pci_io()->Mem.Write(c.function().pci_io(), EfiPciIoWidthUint32, 0, NVME_REG_CC, 1,
+                                       std::vector<uint32_t>{0x00460000}.data());
+    }
+    c.record()->ReadyTimeout = k.ready_timeout;
+    c.ClearRegisterLog();
+    const uint64_t stalls = c.env.cpu().counters().stalls;
+    const uint64_t before = c.env.clock().NowNs();
+    const EFI_STATUS status = NvmeResetController(c.record());
+    const uint64_t took_ms = (c.env.clock().NowNs() - before) / 1'000'000;
+    EXPECT_EQ(status, k.status);
+    EXPECT_EQ(c.record()->ControllerState, NVME_CONTROLLER_STATE_RECOVERING) << "the engine sets it afterwards";
+    EXPECT_EQ(c.env.cpu().counters().stalls, stalls);
+    EXPECT_GE(took_ms, k.min_ms);
+    EXPECT_LE(took_ms, k.max_ms);
+    std::vector<uint32_t> cc;
+    if (!k.disable_first) cc.push_back(0);
+    if (k.status == EFI_SUCCESS) cc.push_back(0x00460001);
+    EXPECT_EQ(c.WritesTo(NVME_REG_CC), cc);
+    EXPECT_EQ(c.WritesTo(NVME_REG_AQA).empty(), k.status != EFI_SUCCESS);
+    c.record()->ControllerState = NVME_CONTROLLER_STATE_OPERATIONAL;
+    if (k.status == EFI_SUCCESS) {
+      EXPECT_EQ(c.Io(NVME_IO_FLUSH, 1), EFI_SUCCESS);
+    }
+    EXPECT_TRUE(c.Clean());
+  }
+}
+
 struct BusyCase {
   const char *name;
   uint8_t failing;          // the command whose completion is dropped
