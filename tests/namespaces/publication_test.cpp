@@ -276,6 +276,28 @@ TEST_F(NamespaceTest, LaterStartAddsOneNamespace) {
   EXPECT_EQ(function().function().live_mappings(), 0u);
 }
 
+// The metadata buffer belongs to the DMA buffer set and outlives a
+// disconnect. A later Start whose namespaces need none of it gives it back.
+TEST_F(NamespaceTest, BufferKeptFromAnEarlierStartIsFreedWhenNoNamespaceNeedsIt) {
+  Boot(WithNamespaces({FormattedNamespace(1, 1), FormattedNamespace(2, 0)}));
+  const Bytes with_metadata = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
+  ASSERT_EQ(Connect(0, &with_metadata), EFI_SUCCESS);
+  NVME_DMA_BUFFER_SET *set = Record()->DmaBufferSet;
+  ASSERT_NE(set->MetadataPages, nullptr);
+  ASSERT_EQ(Disconnect(), EFI_SUCCESS);
+  ASSERT_NE(set->MetadataPages, nullptr);
+  const size_t buffers = function().function().live_buffers();
+
+  const Bytes without_metadata = Appended(kEndNode, NamespaceNode(2, Bytes(8, 0)));
+  ASSERT_EQ(Connect(0, &without_metadata), EFI_SUCCESS);
+  ASSERT_EQ(Record()->DmaBufferSet, set);
+  ASSERT_NE(Namespace(2), nullptr);
+  EXPECT_EQ(Namespace(2)->Published, 1);
+  EXPECT_EQ(set->MetadataPages, nullptr);
+  EXPECT_EQ(function().function().live_buffers(), buffers - 1);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
 TEST_F(NamespaceTest, DiscoveryAppendsInCallOrderAndRefusesDuplicates) {
   Boot(WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 0), FormattedNamespace(3, 0)}));
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));

@@ -122,10 +122,17 @@ TEST_F(NamespaceTest, StopSkipsChildrenItDoesNotRecognise) {
   FakeChild no_node(bs(), controller_handle(), driver_handle_, parent);
   FakeChild wrong_eui(bs(), controller_handle(), driver_handle_, Appended(parent, NamespaceNode(1, other_eui)));
   FakeChild wrong_nsid(bs(), controller_handle(), driver_handle_, Appended(parent, NamespaceNode(2, kEuiBytes)));
-  const std::vector<const FakeChild *> fakes = {&no_path, &no_node, &wrong_eui, &wrong_nsid};
+  // A node too short to step over, ahead of the real namespace node: the
+  // walk ends there rather than loop on it or guess its length.
+  Bytes short_then_node = {0x01, 0x01, 0x00, 0x00};
+  const Bytes node = NamespaceNode(1, kEuiBytes);
+  short_then_node.insert(short_then_node.end(), node.begin(), node.end());
+  short_then_node.insert(short_then_node.end(), kEndNode.begin(), kEndNode.end());
+  FakeChild short_node(bs(), controller_handle(), driver_handle_, short_then_node);
+  const std::vector<const FakeChild *> fakes = {&no_path, &no_node, &wrong_eui, &wrong_nsid, &short_node};
 
   ASSERT_EQ(Stop(controller_handle(), {no_path.handle(), no_node.handle(), wrong_eui.handle(), wrong_nsid.handle(),
-                                      real}),
+                                      short_node.handle(), real}),
             EFI_SUCCESS);
   EXPECT_FALSE(handles().IsHandle(real));
   EXPECT_TRUE(Namespaces().empty());
