@@ -82,6 +82,28 @@ TEST(DmaBufferSet, StartBeforeEndOfDxeThenOneSetPerNvmeFunction) {
   EXPECT_TRUE(c.Clean());
 }
 
+// End of DXE is done once the signal arrives, also when the list of PCI
+// functions cannot be had: the event is closed first, no set is made then
+// or later.
+TEST(DmaBufferSet, EndOfDxeWithoutAHandleListIsDoneAllTheSame) {
+  ModelController c;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NvmeEndOfDxeNotify, nullptr,
+                               &EFI_END_OF_DXE_EVENT_GROUP_GUID, &event),
+            EFI_SUCCESS);
+  const uint64_t live = c.env.memory().counters().live_allocations;
+  c.env.memory().FailNthAllocation(1);  // the handle buffer
+  NvmeEndOfDxeNotify(event, nullptr);
+  c.env.memory().ClearFaultInjection();
+  EXPECT_EQ(gEndOfDxeDone, 1);
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_EQ(c.env.memory().counters().live_allocations, live);
+  EXPECT_EQ(gBS->CloseEvent(event), EFI_INVALID_PARAMETER) << "the event was closed";
+  c.CreateBufferSet();
+  EXPECT_TRUE(Sets().empty());
+  EXPECT_TRUE(c.Clean());
+}
+
 TEST(DmaBufferSet, QueueStateFailureGivesEverythingBack) {
   ModelController c;
   const uint64_t live = c.env.memory().counters().live_allocations;

@@ -109,6 +109,7 @@ TEST(Identify, FailuresGiveBackTheRequestAndTheMapping) {
     void (*prepare)(ModelController &);
     EFI_STATUS status;
     bool sent;
+    size_t offset = 0;  // of the buffer in its pages
   };
   const Case cases[] = {
       {"controller reports Invalid Field",
@@ -131,6 +132,7 @@ TEST(Identify, FailuresGiveBackTheRequestAndTheMapping) {
       {"controller failed before",
        [](ModelController &c) { c.record()->ControllerState = NVME_CONTROLLER_STATE_FAILED; }, EFI_DEVICE_ERROR,
        false},
+      {"buffer not dword aligned", [](ModelController &) {}, EFI_INVALID_PARAMETER, false, 2},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -140,7 +142,7 @@ TEST(Identify, FailuresGiveBackTheRequestAndTheMapping) {
     const size_t traced = c.trace().size();
     const Holdings before(c);
     k.prepare(c);
-    EXPECT_EQ(NvmeIdentify(c.record(), pages.bytes(), NVME_CNS_CONTROLLER, 0), k.status);
+    EXPECT_EQ(NvmeIdentify(c.record(), pages.bytes() + k.offset, NVME_CNS_CONTROLLER, 0), k.status);
     c.env.memory().ClearFaultInjection();
     c.function().function().map_faults() = {};
     ExpectNothingHeld(c, before);
