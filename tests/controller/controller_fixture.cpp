@@ -16,9 +16,9 @@ int gAgentInterface = 0;
 
 }  // namespace
 
-ModelController::ModelController(const sim::nvme::ControllerConfig &config) {
+ModelController::ModelController(const sim::nvme::ControllerConfig &config, const host::PciSlotOptions &slot) {
   std::string error;
-  function_ = bus.AddNvmeController(config, {}, &error);
+  function_ = bus.AddNvmeController(config, slot, &error);
   if (function_ == nullptr) {
     ADD_FAILURE() << "controller model refused: " << error;
     function_ = bus.AddNvmeController(sim::nvme::ControllerConfig{}, {}, &error);

@@ -28,7 +28,7 @@ struct RegisterAccess {
 
 class ModelController {
  public:
-  explicit ModelController(const sim::nvme::ControllerConfig &config = {});
+  explicit ModelController(const sim::nvme::ControllerConfig &config = {}, const host::PciSlotOptions &slot = {});
   ~ModelController();
   ModelController(const ModelController &) = delete;
   ModelController &operator=(const ModelController &) = delete;

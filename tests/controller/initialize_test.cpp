@@ -190,6 +190,22 @@ TEST(Initialize, DisableAndEnableWaitsHaveABudgetEach) {
   }
 }
 
+// Of the attributes the function supports, only I/O, memory, bus master
+// and dual address cycle are enabled.
+TEST(Initialize, EnablesTheSupportedControllerAttributesOnly) {
+  for (const auto &[supported, enabled] :
+       {std::pair<uint64_t, uint64_t>{0x8700 | 0x0001 | 0x0020, 0x8700}, {0x0600 | 0x0040, 0x0600}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << supported);
+    host::PciSlotOptions slot;
+    slot.supported_attributes = supported;
+    ModelController c({}, slot);
+    c.CreateBufferSet();
+    ASSERT_EQ(c.Initialize(), EFI_SUCCESS);
+    EXPECT_EQ(c.function().function().attributes(), enabled);
+    EXPECT_TRUE(c.Clean());
+  }
+}
+
 TEST(Initialize, UnsupportedCapabilitiesAreRefusedBeforeAnyWrite) {
   struct Case {
     const char *name;
