@@ -104,6 +104,36 @@ TEST(DmaBufferSet, EndOfDxeWithoutAHandleListIsDoneAllTheSame) {
   EXPECT_TRUE(c.Clean());
 }
 
+struct BufferRequest {
+  EFI_ALLOCATE_TYPE type;
+  EFI_MEMORY_TYPE memory_type;
+  UINTN pages;
+  UINT64 attributes;
+  bool operator==(const BufferRequest &) const = default;
+};
+std::vector<BufferRequest> gBufferRequests;
+EFI_PCI_IO_PROTOCOL_ALLOCATE_BUFFER gRealAllocateBuffer = nullptr;
+
+EFI_STATUS EFIAPI RecordedAllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                         UINTN Pages, VOID **HostAddress, UINT64 Attributes) {
+  gBufferRequests.push_back({Type, MemoryType, Pages, Attributes});
+  return gRealAllocateBuffer(This, Type, MemoryType, Pages, HostAddress, Attributes);
+}
+
+TEST(DmaBufferSet, BuffersAreRuntimeMemoryWithWriteCombiningAndCaching) {
+  ModelController c;
+  EFI_PCI_IO_PROTOCOL *io = c.function().pci_io();
+  gBufferRequests.clear();
+  gRealAllocateBuffer = io->AllocateBuffer;
+  io->AllocateBuffer = RecordedAllocateBuffer;
+  c.CreateBufferSet();
+  io->AllocateBuffer = gRealAllocateBuffer;
+  const BufferRequest page{AllocateAnyPages, EfiRuntimeServicesData, 1, 0x880};
+  const BufferRequest metadata{AllocateAnyPages, EfiRuntimeServicesData, 512, 0x880};
+  EXPECT_EQ(gBufferRequests, (std::vector<BufferRequest>{page, page, page, page, page, metadata}));
+  ASSERT_EQ(Sets().size(), 1u);
+}
+
 TEST(DmaBufferSet, QueueStateFailureGivesEverythingBack) {
   ModelController c;
   const uint64_t live = c.env.memory().counters().live_allocations;
