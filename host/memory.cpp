@@ -3,20 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/hex_text.h"
 
 namespace host {
 namespace {
 
 constexpr uint64_t kPage = EFI_PAGE_SIZE;
-
-std::string Hex(uint64_t v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-  return text;
-}
 
 const char *TypeName(EFI_MEMORY_TYPE type) {
   switch (type) {
@@ -63,12 +58,12 @@ std::string LeakReport::ToString() const {
     out += std::string("  type ") + TypeName(type) + " (" + std::to_string(type) + "): " + std::to_string(sum.count) +
            " allocation(s), " + std::to_string(sum.bytes) + " bytes\n";
   for (const auto &[caller, sum] : by_caller)
-    out += "  caller " + Hex(reinterpret_cast<uintptr_t>(caller)) + ": " + std::to_string(sum.count) +
+    out += "  caller " + sim::HexText(reinterpret_cast<uintptr_t>(caller)) + ": " + std::to_string(sum.count) +
            " allocation(s), " + std::to_string(sum.bytes) + " bytes\n";
   for (const Allocation &a : allocations)
     out += "  #" + std::to_string(a.serial) + " " + (a.kind == AllocationKind::kPool ? "pool " : "pages ") +
-           Hex(a.address) + " " + std::to_string(a.bytes) + " bytes " + TypeName(a.type) + " from " +
-           Hex(reinterpret_cast<uintptr_t>(a.caller)) + "\n";
+           sim::HexText(a.address) + " " + std::to_string(a.bytes) + " bytes " + TypeName(a.type) + " from " +
+           sim::HexText(reinterpret_cast<uintptr_t>(a.caller)) + "\n";
   return out;
 }
 
@@ -267,13 +262,13 @@ EFI_STATUS Memory::RefuseFree(uint64_t address, size_t pages, const void *caller
   const char *service = as_pages ? "FreePages" : "FreePool";
   if (freed_.count(address) != 0) {
     Record(MemoryFaultKind::kDoubleFree, address, pages, caller,
-           std::string(service) + " of " + Hex(address) + ", already freed");
+           std::string(service) + " of " + sim::HexText(address) + ", already freed");
   } else if (const Allocation *a = FindAllocation(reinterpret_cast<const void *>(address))) {
     Record(MemoryFaultKind::kForeignFree, address, pages, caller,
-           std::string(service) + " of " + Hex(address) + ", inside the allocation at " + Hex(a->address));
+           std::string(service) + " of " + sim::HexText(address) + ", inside the allocation at " + sim::HexText(a->address));
   } else {
     Record(MemoryFaultKind::kForeignFree, address, pages, caller,
-           std::string(service) + " of " + Hex(address) + ", never allocated");
+           std::string(service) + " of " + sim::HexText(address) + ", never allocated");
   }
   return EFI_INVALID_PARAMETER;
 }
@@ -285,7 +280,7 @@ EFI_STATUS Memory::FreePool(VOID *buffer, const void *caller) {
   const Run &r = it->second;
   if (r.info.kind != AllocationKind::kPool) {
     Record(MemoryFaultKind::kPagesFreedAsPool, address, 0, caller,
-           "FreePool of the page allocation at " + Hex(address));
+           "FreePool of the page allocation at " + sim::HexText(address));
     return EFI_INVALID_PARAMETER;
   }
   const uint8_t *run = reinterpret_cast<const uint8_t *>(r.run_start);
@@ -293,7 +288,7 @@ EFI_STATUS Memory::FreePool(VOID *buffer, const void *caller) {
   const size_t back = run_bytes - kPoolFrontGuard - r.info.bytes;
   if (!GuardIntact(run, kPoolFrontGuard) || !GuardIntact(run + kPoolFrontGuard + r.info.bytes, back))
     Record(MemoryFaultKind::kPoolOverrun, address, 0, caller,
-           "guard bytes around the " + std::to_string(r.info.bytes) + "-byte pool block at " + Hex(address) +
+           "guard bytes around the " + std::to_string(r.info.bytes) + "-byte pool block at " + sim::HexText(address) +
                " were overwritten");
   const Allocation info = r.info;
   const uint64_t run_start = r.run_start;
@@ -311,12 +306,12 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS address, UINTN pages, const vo
   const Run &r = it->second;
   if (r.info.kind != AllocationKind::kPages) {
     Record(MemoryFaultKind::kPoolFreedAsPages, address, pages, caller,
-           "FreePages of the pool block at " + Hex(address));
+           "FreePages of the pool block at " + sim::HexText(address));
     return EFI_INVALID_PARAMETER;
   }
   if (r.info.pages != pages) {
     Record(MemoryFaultKind::kWrongPageCount, address, pages, caller,
-           "FreePages of " + std::to_string(pages) + " page(s) at " + Hex(address) + ", allocated with " +
+           "FreePages of " + std::to_string(pages) + " page(s) at " + sim::HexText(address) + ", allocated with " +
                std::to_string(r.info.pages));
     return EFI_INVALID_PARAMETER;
   }

@@ -7,14 +7,10 @@
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
 namespace {
-
-uint16_t Generic(uint8_t sc, bool dnr = true) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, dnr ? 1 : 0); }
-uint16_t Specific(uint8_t sc, bool dnr = true) {
-  return NvmeStatusBuild(0, NVME_SCT_COMMAND_SPECIFIC, sc, 0, 0, dnr ? 1 : 0);
-}
 
 constexpr uint32_t kBroadcastNsid = 0xFFFFFFFFu;
 
@@ -23,7 +19,7 @@ constexpr uint32_t kBroadcastNsid = 0xFFFFFFFFu;
 Controller::Result Controller::ExecuteAdmin(Command &cmd) {
   const uint16_t oacs = config_.oacs;
   Result invalid_opcode;
-  invalid_opcode.status = Generic(NVME_SC_INVALID_OPCODE);
+  invalid_opcode.status = GenericStatus(NVME_SC_INVALID_OPCODE);
   switch (cmd.sqe.Opcode) {
     case NVME_ADMIN_DELETE_IO_SQ: return DeleteIoSq(cmd);
     case NVME_ADMIN_CREATE_IO_SQ: return CreateIoSq(cmd);
@@ -70,7 +66,7 @@ Controller::Result Controller::Identify(Command &cmd) {
   const bool ns_management = (config_.oacs & NVME_OACS_NS_MANAGEMENT) != 0;
   std::vector<uint8_t> data(NVME_IDENTIFY_DATA_SIZE, 0);
   auto invalid_ns = [&] {
-    r.status = Generic(NVME_SC_INVALID_NAMESPACE);
+    r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
     return r;
   };
   switch (cns) {
@@ -128,7 +124,7 @@ Controller::Result Controller::Identify(Command &cmd) {
   }
   const bool known = cns <= NVME_CNS_NAMESPACE_DESCRIPTORS || (ns_management && (cns == 0x10 || cns == 0x11));
   if (!known) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   ToHost(cmd, data.data(), data.size(), &r);
@@ -142,7 +138,7 @@ Controller::Result Controller::Abort(Command &cmd) {
   const uint16_t sqid = static_cast<uint16_t>(cmd.sqe.Cdw10);
   const uint16_t cid = static_cast<uint16_t>(cmd.sqe.Cdw10 >> 16);
   r.dw0 = 1;  // not aborted, unless found below
-  const uint16_t aborted = Generic(NVME_SC_ABORT_REQUESTED, false);
+  const uint16_t aborted = GenericStatus(NVME_SC_ABORT_REQUESTED, false);
   for (auto *list : {&aers_, &dropped_}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->sqid == sqid && it->cid == cid) {
@@ -171,7 +167,7 @@ Controller::Result Controller::Abort(Command &cmd) {
 Controller::Result Controller::AsyncEventRequest(Command &) {
   Result r;
   if (aers_.size() > config_.aerl) {
-    r.status = Specific(NVME_SC_AER_LIMIT_EXCEEDED);
+    r.status = SpecificStatus(NVME_SC_AER_LIMIT_EXCEEDED);
     return r;
   }
   r.hold = true;
@@ -194,7 +190,7 @@ Controller::Result Controller::NamespaceManagement(Command &cmd) {
       }
     }
     if (nsid == 0) {
-      r.status = Specific(NVME_SC_NS_ID_UNAVAILABLE);
+      r.status = SpecificStatus(NVME_SC_NS_ID_UNAVAILABLE);
       return r;
     }
     NamespaceConfig nc;
@@ -209,13 +205,13 @@ Controller::Result Controller::NamespaceManagement(Command &cmd) {
     nc.pi_first = (data[NVME_IDNS_DPS] & NVME_DPS_FIRST_BYTES) != 0;
     nc.attached = false;
     if (nc.capacity > nc.blocks) {
-      r.status = Generic(NVME_SC_INVALID_FIELD);
+      r.status = GenericStatus(NVME_SC_INVALID_FIELD);
       return r;
     }
     std::string why;
     auto ns = Namespace::Create(nc, &why);
     if (!ns) {
-      r.status = Specific(NVME_SC_INVALID_FORMAT);
+      r.status = SpecificStatus(NVME_SC_INVALID_FORMAT);
       return r;
     }
     namespaces_[nsid] = std::move(ns);
@@ -229,13 +225,13 @@ Controller::Result Controller::NamespaceManagement(Command &cmd) {
       return r;
     }
     if (nsid == 0 || nsid > nn_ || !namespaces_.count(nsid)) {
-      r.status = Generic(NVME_SC_INVALID_NAMESPACE);
+      r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
       return r;
     }
     namespaces_.erase(nsid);
     return r;
   }
-  r.status = Generic(NVME_SC_INVALID_FIELD);
+  r.status = GenericStatus(NVME_SC_INVALID_FIELD);
   return r;
 }
 
@@ -243,27 +239,27 @@ Controller::Result Controller::NamespaceAttachment(Command &cmd) {
   Result r;
   const uint8_t sel = cmd.sqe.Cdw10 & 0xF;
   if (sel > 1) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> data(NVME_IDENTIFY_DATA_SIZE);
   if (!FromHost(cmd, data.data(), data.size(), &r)) return r;
   Namespace *ns = cmd.sqe.Nsid == kBroadcastNsid ? nullptr : FindNamespace(cmd.sqe.Nsid);
   if (ns == nullptr) {
-    r.status = Generic(NVME_SC_INVALID_NAMESPACE);
+    r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
     return r;
   }
   const uint16_t count = NvmeRead16(data.data(), 0);
   bool names_us = false;
   for (uint16_t i = 0; i < count && i < 2047; ++i) names_us |= NvmeRead16(data.data(), 2 + 2u * i) == config_.cntlid;
   if (!names_us) {
-    r.status = Specific(NVME_SC_CONTROLLER_LIST_INVALID);
+    r.status = SpecificStatus(NVME_SC_CONTROLLER_LIST_INVALID);
     return r;
   }
   if (sel == 0 && ns->attached()) {
-    r.status = Specific(NVME_SC_NS_ALREADY_ATTACHED);
+    r.status = SpecificStatus(NVME_SC_NS_ALREADY_ATTACHED);
   } else if (sel == 1 && !ns->attached()) {
-    r.status = Specific(NVME_SC_NS_NOT_ATTACHED);
+    r.status = SpecificStatus(NVME_SC_NS_NOT_ATTACHED);
   } else {
     ns->set_attached(sel == 0);
   }
@@ -277,7 +273,7 @@ Controller::Result Controller::FirmwareDownload(Command &cmd) {
   const uint64_t bytes = (uint64_t{cmd.sqe.Cdw10} + 1) * 4;
   const uint64_t offset = uint64_t{cmd.sqe.Cdw11} * 4;
   if (offset + bytes > (uint64_t{64} << 20)) {  // images above 64 MiB are refused
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> data(bytes);
@@ -294,21 +290,21 @@ Controller::Result Controller::FirmwareCommit(Command &cmd) {
   const unsigned slots = firmware_revisions_.size() - 1;
   if (slot == 0) slot = slots > 1 ? 2 : 1;  // the controller's choice: the first writable slot
   if (slot > slots) {
-    r.status = Specific(NVME_SC_INVALID_FIRMWARE_SLOT);
+    r.status = SpecificStatus(NVME_SC_INVALID_FIRMWARE_SLOT);
     return r;
   }
   const bool replaces = action == 0 || action == 1 || action == 3;
   if (replaces && slot == 1 && (config_.frmw & 1u)) {
-    r.status = Specific(NVME_SC_INVALID_FIRMWARE_SLOT);  // slot 1 is read-only
+    r.status = SpecificStatus(NVME_SC_INVALID_FIRMWARE_SLOT);  // slot 1 is read-only
     return r;
   }
   if (action > 3) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   if (replaces) {
     if (firmware_image_.empty()) {
-      r.status = Specific(NVME_SC_INVALID_FIRMWARE_IMAGE);
+      r.status = SpecificStatus(NVME_SC_INVALID_FIRMWARE_IMAGE);
       return r;
     }
     // The revision of a committed image is its first eight bytes when they
@@ -326,7 +322,7 @@ Controller::Result Controller::FirmwareCommit(Command &cmd) {
     firmware_revisions_[slot] = rev;
     firmware_image_.clear();
   } else if (firmware_revisions_[slot].empty()) {
-    r.status = Specific(NVME_SC_INVALID_FIRMWARE_IMAGE);
+    r.status = SpecificStatus(NVME_SC_INVALID_FIRMWARE_IMAGE);
     return r;
   }
   if (action == 3) {
@@ -344,7 +340,7 @@ Controller::Result Controller::DeviceSelfTest(Command &cmd) {
   const uint8_t code = cmd.sqe.Cdw10 & 0xF;
   if (code == 0xF) return r;  // abort: nothing runs, nothing to abort
   if (code != 1 && code != 2 && code != 0xE) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   // The test completes at once, without error.
@@ -366,7 +362,7 @@ Controller::Result Controller::FormatNvm(Command &cmd) {
   const bool pil = (c >> 8) & 1u;
   const uint8_t ses = (c >> 9) & 7u;
   if (ses > 2) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<Namespace *> targets;
@@ -375,20 +371,20 @@ Controller::Result Controller::FormatNvm(Command &cmd) {
   } else {
     Namespace *ns = FindNamespace(cmd.sqe.Nsid);
     if (ns == nullptr || !ns->attached()) {
-      r.status = Generic(NVME_SC_INVALID_NAMESPACE);
+      r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
       return r;
     }
     targets.push_back(ns);
   }
   for (Namespace *ns : targets) {
     if (!ns->FormatValid(lbaf, mset, pi, pil)) {
-      r.status = Specific(NVME_SC_INVALID_FORMAT);
+      r.status = SpecificStatus(NVME_SC_INVALID_FORMAT);
       return r;
     }
   }
   for (Namespace *ns : targets) {
     if (!ns->Format(lbaf, mset, pi, pil)) {
-      r.status = Specific(NVME_SC_INVALID_FORMAT);
+      r.status = SpecificStatus(NVME_SC_INVALID_FORMAT);
       return r;
     }
   }
@@ -407,7 +403,7 @@ Controller::Result Controller::Sanitize(Command &cmd) {
     default: break;
   }
   if (needed == 0) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   if (action != 1) {
@@ -424,19 +420,19 @@ Controller::Result Controller::Directive(Command &cmd, bool send) {
   const uint8_t doper = cmd.sqe.Cdw11 & 0xFF;
   const uint8_t dtype = (cmd.sqe.Cdw11 >> 8) & 0xFF;
   if (dtype != 0) {  // only the Identify directive is offered
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   const uint64_t bytes = (uint64_t{cmd.sqe.Cdw10} + 1) * 4;
   if (send) {
     if (doper != 1) {  // enable directive
-      r.status = Generic(NVME_SC_INVALID_FIELD);
+      r.status = GenericStatus(NVME_SC_INVALID_FIELD);
       return r;
     }
     return r;
   }
   if (doper != 1) {  // return parameters
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> data(bytes < 4096 ? bytes : 4096, 0);
@@ -453,7 +449,7 @@ Controller::Result Controller::VirtualizationManagement(Command &cmd) {
   // A primary controller without secondary controllers: only its own
   // flexible allocation (action 1) names a valid controller.
   if (action != 1 || cntlid != config_.cntlid) {
-    r.status = Specific(NVME_SC_INVALID_CONTROLLER_ID);
+    r.status = SpecificStatus(NVME_SC_INVALID_CONTROLLER_ID);
   }
   return r;
 }
@@ -478,12 +474,12 @@ Controller::Result Controller::SecuritySend(Command &cmd) {
   const uint16_t specific = static_cast<uint16_t>(cmd.sqe.Cdw10 >> 8);
   const uint32_t length = cmd.sqe.Cdw11;
   if (length > (uint32_t{1} << 24)) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> payload(length);
   if (!FromHost(cmd, payload.data(), length, &r)) return r;
-  if (!security_.Send(protocol, specific, payload)) r.status = Generic(NVME_SC_INVALID_FIELD);
+  if (!security_.Send(protocol, specific, payload)) r.status = GenericStatus(NVME_SC_INVALID_FIELD);
   return r;
 }
 
@@ -493,12 +489,12 @@ Controller::Result Controller::SecurityReceive(Command &cmd) {
   const uint16_t specific = static_cast<uint16_t>(cmd.sqe.Cdw10 >> 8);
   const uint32_t length = cmd.sqe.Cdw11;
   if (length > (uint32_t{1} << 24)) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> reply;
   if (!security_.Receive(protocol, specific, length, &reply)) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   ToHost(cmd, reply.data(), reply.size(), &r);
@@ -514,7 +510,7 @@ Controller::Result Controller::Vendor(Command &cmd) {
   // controller moves no data.
   const uint64_t bytes = config_.nvscc == NVME_NVSCC_STANDARD_FORMAT ? uint64_t{cmd.sqe.Cdw10} * 4 : 0;
   if (bytes > (uint64_t{16} << 20)) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> from_host;

@@ -1,23 +1,10 @@
 // Create and Delete I/O Submission and Completion Queue.
-#include <cstdio>
-
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
-namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-uint16_t Generic(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, 1); }
-uint16_t Specific(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_COMMAND_SPECIFIC, sc, 0, 0, 1); }
-
-}  // namespace
-
 Controller::Result Controller::CreateIoCq(Command &cmd) {
   Result r;
   const uint16_t qid = static_cast<uint16_t>(cmd.sqe.Cdw10);
@@ -27,28 +14,28 @@ Controller::Result Controller::CreateIoCq(Command &cmd) {
   if (qid == 0 || qid > uint32_t{granted_cq_} + 1) {
     Violation(Rule::kQueueIdOutOfRange, what + ": completion queue identifiers 1 to " +
                                             std::to_string(granted_cq_ + 1) + " are granted");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   if (cqs_.count(qid)) {
     Violation(Rule::kQueueIdOutOfRange, what + ": the completion queue exists already");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   if (qsize == 0 || qsize > config_.mqes) {
     Violation(Rule::kQueueSizeOutOfRange, what + ": sizes 1 to CAP.MQES " + std::to_string(config_.mqes) +
                                               " (zero-based) are allowed");
-    r.status = Specific(NVME_SC_INVALID_QUEUE_SIZE);
+    r.status = SpecificStatus(NVME_SC_INVALID_QUEUE_SIZE);
     return r;
   }
   if (!contiguous) {
     if (config_.cqr) Violation(Rule::kQueueContiguity, what + ": PC is 0 while CAP.CQR requires contiguous queues");
-    r.status = Generic(NVME_SC_INVALID_FIELD);  // PRP-list queues are not offered
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);  // PRP-list queues are not offered
     return r;
   }
   if (cmd.sqe.Prp1 == 0 || (cmd.sqe.Prp1 & (PageBytes() - 1)) != 0) {
-    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + Hex(cmd.sqe.Prp1) + " is not page-aligned");
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + HexText(cmd.sqe.Prp1) + " is not page-aligned");
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   CompletionQueue cq;
@@ -70,33 +57,33 @@ Controller::Result Controller::CreateIoSq(Command &cmd) {
   if (qid == 0 || qid > uint32_t{granted_sq_} + 1) {
     Violation(Rule::kQueueIdOutOfRange, what + ": submission queue identifiers 1 to " +
                                             std::to_string(granted_sq_ + 1) + " are granted");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   if (sqs_.count(qid)) {
     Violation(Rule::kQueueIdOutOfRange, what + ": the submission queue exists already");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   if (cqid == 0 || !cqs_.count(cqid)) {
     Violation(Rule::kQueueDoesNotExist, what + ": completion queue " + std::to_string(cqid) + " does not exist");
-    r.status = Specific(NVME_SC_CQ_INVALID);
+    r.status = SpecificStatus(NVME_SC_CQ_INVALID);
     return r;
   }
   if (qsize == 0 || qsize > config_.mqes) {
     Violation(Rule::kQueueSizeOutOfRange, what + ": sizes 1 to CAP.MQES " + std::to_string(config_.mqes) +
                                               " (zero-based) are allowed");
-    r.status = Specific(NVME_SC_INVALID_QUEUE_SIZE);
+    r.status = SpecificStatus(NVME_SC_INVALID_QUEUE_SIZE);
     return r;
   }
   if (!contiguous) {
     if (config_.cqr) Violation(Rule::kQueueContiguity, what + ": PC is 0 while CAP.CQR requires contiguous queues");
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   if (cmd.sqe.Prp1 == 0 || (cmd.sqe.Prp1 & (PageBytes() - 1)) != 0) {
-    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + Hex(cmd.sqe.Prp1) + " is not page-aligned");
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + HexText(cmd.sqe.Prp1) + " is not page-aligned");
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   SubmissionQueue sq;
@@ -114,7 +101,7 @@ Controller::Result Controller::DeleteIoSq(Command &cmd) {
   if (qid == 0 || !sqs_.count(qid)) {
     Violation(qid == 0 ? Rule::kQueueIdOutOfRange : Rule::kQueueDoesNotExist,
               cmd.label + ": submission queue " + std::to_string(qid) + " cannot be deleted (absent or admin)");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   // Commands of the queue still in flight end with "aborted due to SQ deletion".
@@ -139,14 +126,14 @@ Controller::Result Controller::DeleteIoCq(Command &cmd) {
   if (qid == 0 || !cqs_.count(qid)) {
     Violation(qid == 0 ? Rule::kQueueIdOutOfRange : Rule::kQueueDoesNotExist,
               cmd.label + ": completion queue " + std::to_string(qid) + " cannot be deleted (absent or admin)");
-    r.status = Specific(NVME_SC_INVALID_QID);
+    r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
   for (const auto &[id, sq] : sqs_) {
     if (id != 0 && sq.cqid == qid) {
       Violation(Rule::kQueueDeleteOrder, cmd.label + ": completion queue " + std::to_string(qid) +
                                              " is still used by submission queue " + std::to_string(id));
-      r.status = Specific(NVME_SC_INVALID_QUEUE_DELETION);
+      r.status = SpecificStatus(NVME_SC_INVALID_QUEUE_DELETION);
       return r;
     }
   }

@@ -1,23 +1,11 @@
 // Data movement for commands: the MDTS limit, the PRP walk and the metadata
 // pointer, with every refused access recorded.
-#include <cstdio>
-
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
-namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-uint16_t Generic(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, 1); }
-
-}  // namespace
-
 PrpContext Controller::Prp(const Command &cmd) {
   PrpContext c;
   c.dma = dma_;
@@ -34,7 +22,7 @@ bool Controller::CheckMdts(Command &cmd, uint64_t length, Result *r) {
   if (length <= limit) return true;
   Violation(Rule::kTransferOverMdts, cmd.label + ": " + std::to_string(length) + " bytes exceed MDTS (" +
                                          std::to_string(limit) + " bytes)");
-  r->status = Generic(NVME_SC_INVALID_FIELD);
+  r->status = GenericStatus(NVME_SC_INVALID_FIELD);
   return false;
 }
 
@@ -42,13 +30,13 @@ bool Controller::ToHost(Command &cmd, const uint8_t *src, uint64_t length, Resul
   if (!CheckMdts(cmd, length, r)) return false;
   PrpWalk w = WalkPrps(Prp(cmd), cmd.sqe.Prp1, cmd.sqe.Prp2, length);
   if (!w.ok) {
-    r->status = Generic(w.status_code);
+    r->status = GenericStatus(w.status_code);
     return false;
   }
   if (length != 0 && (dma_ == nullptr || !CopyToHost(*dma_, w.segments, src))) {
-    Violation(Rule::kDataTransferFault, cmd.label + ": the data buffer (PRP1 " + Hex(cmd.sqe.Prp1) + ", " +
+    Violation(Rule::kDataTransferFault, cmd.label + ": the data buffer (PRP1 " + HexText(cmd.sqe.Prp1) + ", " +
                                             std::to_string(length) + " bytes) is not writable by the controller");
-    r->status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+    r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
   cmd.data_length += length;
@@ -59,13 +47,13 @@ bool Controller::FromHost(Command &cmd, uint8_t *dst, uint64_t length, Result *r
   if (!CheckMdts(cmd, length, r)) return false;
   PrpWalk w = WalkPrps(Prp(cmd), cmd.sqe.Prp1, cmd.sqe.Prp2, length);
   if (!w.ok) {
-    r->status = Generic(w.status_code);
+    r->status = GenericStatus(w.status_code);
     return false;
   }
   if (length != 0 && (dma_ == nullptr || !CopyFromHost(*dma_, w.segments, dst))) {
-    Violation(Rule::kDataTransferFault, cmd.label + ": the data buffer (PRP1 " + Hex(cmd.sqe.Prp1) + ", " +
+    Violation(Rule::kDataTransferFault, cmd.label + ": the data buffer (PRP1 " + HexText(cmd.sqe.Prp1) + ", " +
                                             std::to_string(length) + " bytes) is not readable by the controller");
-    r->status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+    r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
   cmd.data_length += length;
@@ -75,14 +63,14 @@ bool Controller::FromHost(Command &cmd, uint8_t *dst, uint64_t length, Result *r
 bool Controller::MetadataToHost(Command &cmd, const uint8_t *src, uint64_t length, Result *r) {
   if (length == 0) return true;
   if (cmd.sqe.Mptr & 3u) {
-    Violation(Rule::kMetadataPointer, cmd.label + ": MPTR " + Hex(cmd.sqe.Mptr) + " is not dword-aligned");
-    r->status = Generic(NVME_SC_INVALID_FIELD);
+    Violation(Rule::kMetadataPointer, cmd.label + ": MPTR " + HexText(cmd.sqe.Mptr) + " is not dword-aligned");
+    r->status = GenericStatus(NVME_SC_INVALID_FIELD);
     return false;
   }
   if (dma_ == nullptr || !dma_->Write(cmd.sqe.Mptr, src, length)) {
-    Violation(Rule::kDataTransferFault, cmd.label + ": the metadata buffer (MPTR " + Hex(cmd.sqe.Mptr) + ", " +
+    Violation(Rule::kDataTransferFault, cmd.label + ": the metadata buffer (MPTR " + HexText(cmd.sqe.Mptr) + ", " +
                                             std::to_string(length) + " bytes) is not writable by the controller");
-    r->status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+    r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
   return true;
@@ -91,14 +79,14 @@ bool Controller::MetadataToHost(Command &cmd, const uint8_t *src, uint64_t lengt
 bool Controller::MetadataFromHost(Command &cmd, uint8_t *dst, uint64_t length, Result *r) {
   if (length == 0) return true;
   if (cmd.sqe.Mptr & 3u) {
-    Violation(Rule::kMetadataPointer, cmd.label + ": MPTR " + Hex(cmd.sqe.Mptr) + " is not dword-aligned");
-    r->status = Generic(NVME_SC_INVALID_FIELD);
+    Violation(Rule::kMetadataPointer, cmd.label + ": MPTR " + HexText(cmd.sqe.Mptr) + " is not dword-aligned");
+    r->status = GenericStatus(NVME_SC_INVALID_FIELD);
     return false;
   }
   if (dma_ == nullptr || !dma_->Read(cmd.sqe.Mptr, dst, length)) {
-    Violation(Rule::kDataTransferFault, cmd.label + ": the metadata buffer (MPTR " + Hex(cmd.sqe.Mptr) + ", " +
+    Violation(Rule::kDataTransferFault, cmd.label + ": the metadata buffer (MPTR " + HexText(cmd.sqe.Mptr) + ", " +
                                             std::to_string(length) + " bytes) is not readable by the controller");
-    r->status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+    r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
   return true;

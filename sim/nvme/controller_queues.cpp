@@ -1,20 +1,14 @@
 // Fetching submission entries, executing them, and posting completions with
 // phase tags, SQHD and CID, at once or after the configured latency.
 #include <algorithm>
-#include <cstdio>
 
 #include "nvme/names.h"
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
 
 namespace sim::nvme {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 uint16_t Status(uint8_t sct, uint8_t sc, bool dnr) { return NvmeStatusBuild(0, sct, sc, 0, 0, dnr ? 1 : 0); }
 
@@ -44,7 +38,7 @@ void Controller::FetchAll(uint16_t sqid) {
     const uint64_t address = sq.base + uint64_t{sq.head} * sizeof(NVME_SQ_ENTRY);
     if (dma_ == nullptr || !dma_->Read(address, &sqe, sizeof(sqe))) {
       Violation(Rule::kQueueFetchFault, "SQ " + std::to_string(sqid) + " entry " + std::to_string(sq.head) + " at " +
-                                            Hex(address) + " is not readable; the queue stops");
+                                            HexText(address) + " is not readable; the queue stops");
       break;
     }
     sq.head = (sq.head + 1) % sq.entries;
@@ -174,7 +168,7 @@ void Controller::Post(Completion c) {
   const uint64_t address = cq.base + uint64_t{cq.tail} * sizeof(NVME_CQ_ENTRY);
   if (dma_ == nullptr || !dma_->Write(address, &e, sizeof(e))) {
     Violation(Rule::kDataTransferFault, "CQ " + std::to_string(cq.id) + " entry " + std::to_string(cq.tail) + " at " +
-                                            Hex(address) + " is not writable");
+                                            HexText(address) + " is not writable");
   }
   cq.tail = (cq.tail + 1) % cq.entries;
   if (cq.tail == 0) cq.phase = !cq.phase;

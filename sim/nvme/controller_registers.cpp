@@ -1,18 +1,11 @@
 // Controller creation, the register file of BAR0 and the CC.EN / CSTS.RDY /
 // shutdown state machine.
-#include <cstdio>
-
 #include "nvme/registers.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
 
 namespace sim::nvme {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 constexpr uint64_t kMsNs = 1000000;
 
@@ -107,14 +100,14 @@ void Controller::ConfigWrite(uint32_t offset, unsigned size, uint32_t value) { h
 uint64_t Controller::BarRead(unsigned bar, uint64_t offset, unsigned size) {
   Advance(clock_.NowNs());
   if (bar != 0 || offset + size > bar0_bytes()) {
-    Violation(Rule::kRegisterAccess, "read of BAR " + std::to_string(bar) + " offset " + Hex(offset));
+    Violation(Rule::kRegisterAccess, "read of BAR " + std::to_string(bar) + " offset " + HexText(offset));
     return 0;
   }
   if (offset >= NVME_REG_DOORBELL_BASE) return 0;  // doorbells read as zero
   const bool wide = size == 8 && (offset == NVME_REG_CAP || offset == NVME_REG_ASQ || offset == NVME_REG_ACQ);
   if (!(size == 4 && (offset & 3) == 0) && !wide) {
     Violation(Rule::kRegisterAccess,
-              "register read of " + std::to_string(size) + " bytes at " + Hex(offset) + " (registers are dwords)");
+              "register read of " + std::to_string(size) + " bytes at " + HexText(offset) + " (registers are dwords)");
   }
   // Assemble from dwords so any width reads consistent bytes.
   const uint64_t first = offset & ~uint64_t{3};
@@ -127,7 +120,7 @@ uint64_t Controller::BarRead(unsigned bar, uint64_t offset, unsigned size) {
 void Controller::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
   Advance(clock_.NowNs());
   if (bar != 0 || offset + size > bar0_bytes()) {
-    Violation(Rule::kRegisterAccess, "write of BAR " + std::to_string(bar) + " offset " + Hex(offset));
+    Violation(Rule::kRegisterAccess, "write of BAR " + std::to_string(bar) + " offset " + HexText(offset));
     return;
   }
   if (offset >= NVME_REG_DOORBELL_BASE) {
@@ -141,7 +134,7 @@ void Controller::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t
     return;
   }
   if (size != 4 || (offset & 3) != 0) {
-    Violation(Rule::kRegisterAccess, "register write of " + std::to_string(size) + " bytes at " + Hex(offset) +
+    Violation(Rule::kRegisterAccess, "register write of " + std::to_string(size) + " bytes at " + HexText(offset) +
                                          " (registers are dwords); ignored");
     return;
   }
@@ -173,7 +166,7 @@ void Controller::WriteRegister32(uint64_t offset, uint32_t value) {
       offset == NVME_REG_AQA || (offset >= NVME_REG_ASQ && offset <= NVME_REG_ACQ_HI);
   if (admin_register && NvmeCcEn(cc_)) {
     Violation(Rule::kAdminQueueAttributes,
-              "admin queue register " + Hex(offset) + " written while CC.EN = 1; ignored");
+              "admin queue register " + HexText(offset) + " written while CC.EN = 1; ignored");
     return;
   }
   switch (offset) {
@@ -185,7 +178,7 @@ void Controller::WriteRegister32(uint64_t offset, uint32_t value) {
       break;
     case NVME_REG_NSSR:
       if (!config_.nssrs) {
-        Violation(Rule::kNssrNotSupported, "NSSR written with " + Hex(value) + " while CAP.NSSRS is 0");
+        Violation(Rule::kNssrNotSupported, "NSSR written with " + HexText(value) + " while CAP.NSSRS is 0");
         break;
       }
       if (value == NVME_NSSR_RESET_VALUE) {
@@ -215,7 +208,7 @@ void Controller::WriteCc(uint32_t value) {
     constexpr uint32_t kFixed =
         NVME_CC_IOSQES_MASK | NVME_CC_IOCQES_MASK | NVME_CC_MPS_MASK | NVME_CC_CSS_MASK | NVME_CC_AMS_MASK;
     if ((old ^ value) & kFixed) {
-      Violation(Rule::kCcChangedWhileEnabled, "CC rewritten from " + Hex(old) + " to " + Hex(value) +
+      Violation(Rule::kCcChangedWhileEnabled, "CC rewritten from " + HexText(old) + " to " + HexText(value) +
                                                   " while enabled: IOSQES, IOCQES, MPS, CSS and AMS are fixed; kept");
     }
     cc_ = (old & kFixed) | (value & ~kFixed);
@@ -273,12 +266,12 @@ bool Controller::ValidateEnable() {
   }
   const uint32_t page = 4096u << mps;
   if (NvmeAqaAsqs(aqa_) == 0 || NvmeAqaAcqs(aqa_) == 0) {
-    Violation(Rule::kAdminQueueAttributes, "AQA " + Hex(aqa_) + " gives an admin queue of one entry");
+    Violation(Rule::kAdminQueueAttributes, "AQA " + HexText(aqa_) + " gives an admin queue of one entry");
     ok = false;
   }
   if (asq_ == 0 || (asq_ & (page - 1)) != 0 || acq_ == 0 || (acq_ & (page - 1)) != 0) {
     Violation(Rule::kAdminQueueAttributes,
-              "ASQ " + Hex(asq_) + " / ACQ " + Hex(acq_) + " not aligned to the " + std::to_string(page) + "-byte page");
+              "ASQ " + HexText(asq_) + " / ACQ " + HexText(acq_) + " not aligned to the " + std::to_string(page) + "-byte page");
     ok = false;
   }
   return ok;
@@ -352,7 +345,7 @@ void Controller::WriteDoorbell(uint64_t offset, unsigned size, uint32_t value) {
   const uint64_t stride = NvmeDoorbellStrideBytes(config_.dstrd);
   const uint64_t rel = offset - NVME_REG_DOORBELL_BASE;
   if (size != 4 || rel % stride != 0) {
-    Violation(Rule::kDoorbellAlignment, "doorbell write of " + std::to_string(size) + " bytes at " + Hex(offset) +
+    Violation(Rule::kDoorbellAlignment, "doorbell write of " + std::to_string(size) + " bytes at " + HexText(offset) +
                                             " with stride " + std::to_string(stride) + "; ignored");
     return;
   }
@@ -360,7 +353,7 @@ void Controller::WriteDoorbell(uint64_t offset, unsigned size, uint32_t value) {
   const uint16_t qid = static_cast<uint16_t>(index / 2);
   const bool is_cq = (index & 1) != 0;
   const std::string name = std::string(is_cq ? "CQ " : "SQ ") + std::to_string(qid) +
-                           (is_cq ? " head" : " tail") + " doorbell (" + Hex(offset) + ") = " + std::to_string(value);
+                           (is_cq ? " head" : " tail") + " doorbell (" + HexText(offset) + ") = " + std::to_string(value);
   if (cfs_) return;  // a failed controller ignores its doorbells
   if (!rdy_) {
     Violation(Rule::kDoorbellWhileDisabled, name + " while the controller is not ready");

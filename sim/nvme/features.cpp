@@ -2,24 +2,15 @@
 // (with its descriptor list read and validated through DMA), the software
 // progress marker with its saved value, and plain dword features; the
 // select values current, default, saved and capabilities.
-#include <cstdio>
-
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-uint16_t Generic(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, 1); }
-uint16_t Specific(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_COMMAND_SPECIFIC, sc, 0, 0, 1); }
 
 constexpr size_t kHmbDescriptorBytes = 16;
 
@@ -68,30 +59,30 @@ Controller::Result Controller::SetFeatures(Command &cmd) {
   const bool save = NvmeSetFeaturesSave(cmd.sqe.Cdw10);
   const bool save_select = (config_.oncs & NVME_ONCS_SAVE_SELECT) != 0;
   if (save && !save_select) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   const uint32_t value = cmd.sqe.Cdw11;
   switch (fid) {
     case NVME_FID_NUMBER_OF_QUEUES: {
       if (save) {
-        r.status = Specific(NVME_SC_FEATURE_NOT_SAVEABLE);
+        r.status = SpecificStatus(NVME_SC_FEATURE_NOT_SAVEABLE);
         return r;
       }
       for (const auto &[id, sq] : sqs_) {
         if (id != 0) {
-          r.status = Generic(NVME_SC_COMMAND_SEQUENCE_ERROR);  // only before I/O queues exist
+          r.status = GenericStatus(NVME_SC_COMMAND_SEQUENCE_ERROR);  // only before I/O queues exist
           return r;
         }
       }
       if (cqs_.size() > 1) {
-        r.status = Generic(NVME_SC_COMMAND_SEQUENCE_ERROR);
+        r.status = GenericStatus(NVME_SC_COMMAND_SEQUENCE_ERROR);
         return r;
       }
       const uint16_t nsqr = NvmeNumberOfQueuesNsqr(value);
       const uint16_t ncqr = NvmeNumberOfQueuesNcqr(value);
       if (nsqr == 0xFFFF || ncqr == 0xFFFF) {
-        r.status = Generic(NVME_SC_INVALID_FIELD);
+        r.status = GenericStatus(NVME_SC_INVALID_FIELD);
         return r;
       }
       const uint16_t max = static_cast<uint16_t>(config_.max_io_queues - 1);
@@ -102,14 +93,14 @@ Controller::Result Controller::SetFeatures(Command &cmd) {
     }
     case NVME_FID_HOST_MEMORY_BUFFER:
       if (save) {
-        r.status = Specific(NVME_SC_FEATURE_NOT_SAVEABLE);
+        r.status = SpecificStatus(NVME_SC_FEATURE_NOT_SAVEABLE);
         return r;
       }
       return SetHostMemoryBuffer(cmd);
     case NVME_FID_SOFTWARE_PROGRESS_MARKER: {
       if (!config_.spm_supported) break;
       if (save && !config_.spm_saveable) {
-        r.status = Specific(NVME_SC_FEATURE_NOT_SAVEABLE);
+        r.status = SpecificStatus(NVME_SC_FEATURE_NOT_SAVEABLE);
         return r;
       }
       spm_current_ = static_cast<uint8_t>(value);
@@ -120,7 +111,7 @@ Controller::Result Controller::SetFeatures(Command &cmd) {
       auto it = features_.find(fid);
       if (it == features_.end()) break;
       if (save && !it->second.saveable) {
-        r.status = Specific(NVME_SC_FEATURE_NOT_SAVEABLE);
+        r.status = SpecificStatus(NVME_SC_FEATURE_NOT_SAVEABLE);
         return r;
       }
       it->second.current = value;
@@ -128,7 +119,7 @@ Controller::Result Controller::SetFeatures(Command &cmd) {
       return r;
     }
   }
-  r.status = Generic(NVME_SC_INVALID_FIELD);  // feature not offered
+  r.status = GenericStatus(NVME_SC_INVALID_FIELD);  // feature not offered
   return r;
 }
 
@@ -137,7 +128,7 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
   const uint8_t fid = NvmeFeaturesFid(cmd.sqe.Cdw10);
   const uint8_t sel = NvmeGetFeaturesSelect(cmd.sqe.Cdw10);
   if (sel > NVME_FEATURES_SEL_SUPPORTED || (sel != NVME_FEATURES_SEL_CURRENT && !(config_.oncs & NVME_ONCS_SAVE_SELECT))) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   // current, default, saved, and whether it is saveable.
@@ -152,7 +143,7 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
       break;
     case NVME_FID_HOST_MEMORY_BUFFER: {
       if (config_.hmpre == 0) {
-        r.status = Generic(NVME_SC_INVALID_FIELD);
+        r.status = GenericStatus(NVME_SC_INVALID_FIELD);
         return r;
       }
       if (sel == NVME_FEATURES_SEL_SUPPORTED) {
@@ -174,7 +165,7 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
     }
     case NVME_FID_SOFTWARE_PROGRESS_MARKER:
       if (!config_.spm_supported) {
-        r.status = Generic(NVME_SC_INVALID_FIELD);
+        r.status = GenericStatus(NVME_SC_INVALID_FIELD);
         return r;
       }
       current = spm_current_;
@@ -185,7 +176,7 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
     default: {
       auto it = features_.find(fid);
       if (it == features_.end()) {
-        r.status = Generic(NVME_SC_INVALID_FIELD);
+        r.status = GenericStatus(NVME_SC_INVALID_FIELD);
         return r;
       }
       current = it->second.current;
@@ -207,7 +198,7 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
 Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
   Result r;
   if (config_.hmpre == 0) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   const bool enable = (cmd.sqe.Cdw11 & NVME_HMB_EHM) != 0;
@@ -217,7 +208,7 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
     return r;
   }
   if (hmb_.enabled) {
-    r.status = Generic(NVME_SC_COMMAND_SEQUENCE_ERROR);  // already enabled
+    r.status = GenericStatus(NVME_SC_COMMAND_SEQUENCE_ERROR);  // already enabled
     return r;
   }
   const uint32_t hsize = cmd.sqe.Cdw12;
@@ -226,7 +217,7 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
   const uint32_t page = PageBytes();
   auto refuse = [&](const std::string &why) {
     Violation(Rule::kHmbDescriptor, cmd.label + ": " + why);
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   };
   // HMMIN is in 4 KiB units, HSIZE in memory pages.
@@ -236,12 +227,12 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
   if (count == 0 || (config_.hmmaxd != 0 && count > config_.hmmaxd) || count > 4096 / kHmbDescriptorBytes * 256) {
     return refuse("HMDLEC " + std::to_string(count) + " is out of range");
   }
-  if (list == 0 || (list & 0xF) != 0) return refuse("descriptor list address " + Hex(list) + " is not 16-byte aligned");
+  if (list == 0 || (list & 0xF) != 0) return refuse("descriptor list address " + HexText(list) + " is not 16-byte aligned");
   std::vector<uint8_t> raw(size_t{count} * kHmbDescriptorBytes);
   if (dma_ == nullptr || !dma_->Read(list, raw.data(), raw.size())) {
-    Violation(Rule::kHmbDescriptor, cmd.label + ": descriptor list at " + Hex(list) + " (" +
+    Violation(Rule::kHmbDescriptor, cmd.label + ": descriptor list at " + HexText(list) + " (" +
                                         std::to_string(raw.size()) + " bytes) is not readable");
-    r.status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+    r.status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return r;
   }
   std::vector<HmbState::Entry> entries;
@@ -250,7 +241,7 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
     HmbState::Entry e;
     e.address = NvmeRead64(raw.data(), i * kHmbDescriptorBytes);
     e.pages = NvmeRead32(raw.data(), i * kHmbDescriptorBytes + 8);
-    const std::string name = "descriptor " + std::to_string(i) + " (BADD " + Hex(e.address) + ", BSIZE " +
+    const std::string name = "descriptor " + std::to_string(i) + " (BADD " + HexText(e.address) + ", BSIZE " +
                              std::to_string(e.pages) + ")";
     if (e.address == 0 || (e.address & (page - 1)) != 0) return refuse(name + ": BADD is not page-aligned");
     if (e.pages == 0) return refuse(name + ": BSIZE is 0");
@@ -262,7 +253,7 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
     uint8_t probe = 0;
     if (!dma_->Read(e.address, &probe, 1) || !dma_->Read(last, &probe, 1)) {
       Violation(Rule::kHmbDescriptor, cmd.label + ": " + name + " is not reachable by the controller");
-      r.status = Generic(NVME_SC_DATA_TRANSFER_ERROR);
+      r.status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
       return r;
     }
     total += e.pages;

@@ -6,12 +6,10 @@
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
 namespace {
-
-uint16_t Generic(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, 1); }
-uint16_t Specific(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_COMMAND_SPECIFIC, sc, 0, 0, 1); }
 
 void Put128(uint8_t *d, size_t at, uint64_t v) {
   NvmeWrite64(d, at, v);
@@ -88,11 +86,11 @@ Controller::Result Controller::GetLogPage(Command &cmd) {
     default: break;
   }
   if (page.empty()) {
-    r.status = Specific(NVME_SC_INVALID_LOG_PAGE);
+    r.status = SpecificStatus(NVME_SC_INVALID_LOG_PAGE);
     return r;
   }
   if ((offset & 3) != 0 || offset >= page.size()) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   if (!CheckMdts(cmd, length, &r)) return r;

@@ -7,11 +7,11 @@
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
 namespace {
 
-uint16_t Generic(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_GENERIC, sc, 0, 0, 1); }
 uint16_t Media(uint8_t sc) { return NvmeStatusBuild(0, NVME_SCT_MEDIA, sc, 0, 0, 1); }
 
 constexpr uint32_t kBroadcastNsid = 0xFFFFFFFFu;
@@ -35,7 +35,7 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
   const uint8_t op = cmd.sqe.Opcode;
   if (NvmeIoOpcodeIsVendor(op)) {
     if (config_.vendor_io_commands) return Vendor(cmd);
-    r.status = Generic(NVME_SC_INVALID_OPCODE);
+    r.status = GenericStatus(NVME_SC_INVALID_OPCODE);
     return r;
   }
   const uint16_t oncs = config_.oncs;
@@ -51,13 +51,13 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
     default: break;
   }
   if (!supported) {
-    r.status = Generic(NVME_SC_INVALID_OPCODE);
+    r.status = GenericStatus(NVME_SC_INVALID_OPCODE);
     return r;
   }
   if (op == NVME_IO_FLUSH && cmd.sqe.Nsid == kBroadcastNsid) return r;
   Namespace *ns = FindNamespace(cmd.sqe.Nsid);
   if (ns == nullptr || !ns->attached()) {
-    r.status = Generic(NVME_SC_INVALID_NAMESPACE);
+    r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
     return r;
   }
   switch (op) {
@@ -86,7 +86,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
   const uint64_t slba = (uint64_t{q.Cdw11} << 32) | q.Cdw10;
   const uint32_t nlb = (q.Cdw12 & 0xFFFF) + 1u;
   if (!RangeOk(ns, slba, nlb)) {
-    r.status = Generic(NVME_SC_LBA_OUT_OF_RANGE);
+    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
     return r;
   }
   const uint32_t ds = ns.data_bytes();
@@ -108,7 +108,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
   const uint64_t meta_len = ext ? 0 : uint64_t{nlb} * hm;
   if (!CheckMdts(cmd, data_len, &r)) return r;
   if (data_len > kLargestTransfer) {
-    r.status = Generic(NVME_SC_INVALID_FIELD);
+    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
   std::vector<uint8_t> data(size_t{nlb} * ds);
@@ -149,7 +149,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
 
   if (q.Opcode == NVME_IO_READ) {
     if (!ns.Read(slba, nlb, data.data(), meta.data())) {
-      r.status = Generic(NVME_SC_INTERNAL_ERROR);
+      r.status = GenericStatus(NVME_SC_INTERNAL_ERROR);
       return r;
     }
     if (ns.AnyUncorrectable(slba, nlb)) {
@@ -176,7 +176,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
     std::vector<uint8_t> stored(data.size());
     std::vector<uint8_t> stored_meta(meta.size());
     if (!ns.Read(slba, nlb, stored.data(), stored_meta.data())) {
-      r.status = Generic(NVME_SC_INTERNAL_ERROR);
+      r.status = GenericStatus(NVME_SC_INTERNAL_ERROR);
       return r;
     }
     if (ns.AnyUncorrectable(slba, nlb)) {
@@ -215,7 +215,7 @@ Controller::Result Controller::WriteZeroes(Command &cmd, Namespace &ns) {
   const uint64_t slba = (uint64_t{q.Cdw11} << 32) | q.Cdw10;
   const uint32_t nlb = (q.Cdw12 & 0xFFFF) + 1u;
   if (!RangeOk(ns, slba, nlb)) {
-    r.status = Generic(NVME_SC_LBA_OUT_OF_RANGE);
+    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
     return r;
   }
   const PiFormat pf = ns.pi_format();
@@ -238,7 +238,7 @@ Controller::Result Controller::WriteUncorrectable(Command &cmd, Namespace &ns) {
   const uint64_t slba = (uint64_t{cmd.sqe.Cdw11} << 32) | cmd.sqe.Cdw10;
   const uint32_t nlb = (cmd.sqe.Cdw12 & 0xFFFF) + 1u;
   if (!RangeOk(ns, slba, nlb)) {
-    r.status = Generic(NVME_SC_LBA_OUT_OF_RANGE);
+    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
     return r;
   }
   ns.MarkUncorrectable(slba, nlb);
@@ -257,7 +257,7 @@ Controller::Result Controller::DatasetManagement(Command &cmd, Namespace &ns) {
     range.nlb = NvmeRead32(data.data(), 16 * i + 4);
     range.slba = NvmeRead64(data.data(), 16 * i + 8);
     if (range.nlb != 0 && !RangeOk(ns, range.slba, range.nlb)) {
-      r.status = Generic(NVME_SC_LBA_OUT_OF_RANGE);
+      r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
       return r;
     }
     list.push_back(range);

@@ -1,17 +1,10 @@
 #include "sim/nvme/prp.h"
 
-#include <cstdio>
-
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 
 namespace sim::nvme {
 namespace {
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof(b), "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 PrpWalk Fail(const PrpContext &c, Rule rule, uint8_t sc, const std::string &what) {
   c.checker->Record(rule, c.command + ": " + what, c.now_ns);
@@ -41,7 +34,7 @@ PrpWalk WalkPrps(const PrpContext &c, uint64_t prp1, uint64_t prp2, uint64_t len
   }
   const uint64_t page = c.page_bytes;
   if (prp1 & 3u) {
-    return Fail(c, Rule::kPrp1Alignment, NVME_SC_INVALID_PRP_OFFSET, "PRP1 " + Hex(prp1) + " is not dword-aligned");
+    return Fail(c, Rule::kPrp1Alignment, NVME_SC_INVALID_PRP_OFFSET, "PRP1 " + HexText(prp1) + " is not dword-aligned");
   }
   const uint64_t first = page - (prp1 & (page - 1));
   if (length <= first) {
@@ -54,7 +47,7 @@ PrpWalk WalkPrps(const PrpContext &c, uint64_t prp1, uint64_t prp2, uint64_t len
   if (rest <= page) {
     if (prp2 & (page - 1)) {
       return Fail(c, Rule::kPrp2Alignment, NVME_SC_INVALID_PRP_OFFSET,
-                  "PRP2 " + Hex(prp2) + " is a data pointer but not page-aligned");
+                  "PRP2 " + HexText(prp2) + " is a data pointer but not page-aligned");
     }
     Add(w, prp2, rest);
     w.ok = true;
@@ -64,7 +57,7 @@ PrpWalk WalkPrps(const PrpContext &c, uint64_t prp1, uint64_t prp2, uint64_t len
   // through the last entry of each page while more entries are needed.
   if (prp2 & 7u) {
     return Fail(c, Rule::kPrpListAlignment, NVME_SC_INVALID_PRP_OFFSET,
-                "PRP list pointer " + Hex(prp2) + " is not qword-aligned");
+                "PRP list pointer " + HexText(prp2) + " is not qword-aligned");
   }
   uint64_t list = prp2;
   while (rest > 0) {
@@ -78,12 +71,12 @@ PrpWalk WalkPrps(const PrpContext &c, uint64_t prp1, uint64_t prp2, uint64_t len
     std::vector<uint64_t> entries(read_entries);
     if (!c.dma->Read(list, entries.data(), read_entries * 8)) {
       return Fail(c, Rule::kPrpListFault, NVME_SC_DATA_TRANSFER_ERROR,
-                  "PRP list at " + Hex(list) + " (" + std::to_string(read_entries) + " entries) is not readable");
+                  "PRP list at " + HexText(list) + " (" + std::to_string(read_entries) + " entries) is not readable");
     }
     for (uint64_t i = 0; i < data_entries; ++i) {
       if (entries[i] & (page - 1)) {
         return Fail(c, Rule::kPrpListEntryAlignment, NVME_SC_INVALID_PRP_OFFSET,
-                    "PRP list entry " + std::to_string(i) + " at " + Hex(list + 8 * i) + " is " + Hex(entries[i]) +
+                    "PRP list entry " + std::to_string(i) + " at " + HexText(list + 8 * i) + " is " + HexText(entries[i]) +
                         ", not page-aligned");
       }
       const uint64_t bytes = rest < page ? rest : page;
@@ -94,7 +87,7 @@ PrpWalk WalkPrps(const PrpContext &c, uint64_t prp1, uint64_t prp2, uint64_t len
       const uint64_t next = entries[slots - 1];
       if (next & (page - 1)) {
         return Fail(c, Rule::kPrpListEntryAlignment, NVME_SC_INVALID_PRP_OFFSET,
-                    "PRP list chain pointer " + Hex(next) + " is not page-aligned");
+                    "PRP list chain pointer " + HexText(next) + " is not page-aligned");
       }
       list = next;
     }

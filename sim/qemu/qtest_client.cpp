@@ -1,8 +1,6 @@
 #include "sim/qemu/qtest_client.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,18 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sim/hex_text.h"
+
 namespace sim::qemu {
 namespace {
 
 // Replies QEMU may hold for us before it has to block; well below the socket
 // buffer so the peer never stalls on a write we are not reading.
 constexpr size_t kMaxPending = 128;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
-}
 
 constexpr uint16_t kConfigAddress = 0xCF8;
 constexpr uint16_t kConfigData = 0xCFC;
@@ -134,21 +128,21 @@ uint64_t QtestClient::CallValue(const std::string &line) {
   return v;
 }
 
-void QtestClient::outb(uint16_t port, uint8_t value) { Post("outb " + Hex(port) + " " + Hex(value)); }
-void QtestClient::outw(uint16_t port, uint16_t value) { Post("outw " + Hex(port) + " " + Hex(value)); }
-void QtestClient::outl(uint16_t port, uint32_t value) { Post("outl " + Hex(port) + " " + Hex(value)); }
-uint8_t QtestClient::inb(uint16_t port) { return static_cast<uint8_t>(CallValue("inb " + Hex(port))); }
-uint16_t QtestClient::inw(uint16_t port) { return static_cast<uint16_t>(CallValue("inw " + Hex(port))); }
-uint32_t QtestClient::inl(uint16_t port) { return static_cast<uint32_t>(CallValue("inl " + Hex(port))); }
+void QtestClient::outb(uint16_t port, uint8_t value) { Post("outb " + HexText(port) + " " + HexText(value)); }
+void QtestClient::outw(uint16_t port, uint16_t value) { Post("outw " + HexText(port) + " " + HexText(value)); }
+void QtestClient::outl(uint16_t port, uint32_t value) { Post("outl " + HexText(port) + " " + HexText(value)); }
+uint8_t QtestClient::inb(uint16_t port) { return static_cast<uint8_t>(CallValue("inb " + HexText(port))); }
+uint16_t QtestClient::inw(uint16_t port) { return static_cast<uint16_t>(CallValue("inw " + HexText(port))); }
+uint32_t QtestClient::inl(uint16_t port) { return static_cast<uint32_t>(CallValue("inl " + HexText(port))); }
 
-void QtestClient::writeb(uint64_t a, uint8_t v) { Post("writeb " + Hex(a) + " " + Hex(v)); }
-void QtestClient::writew(uint64_t a, uint16_t v) { Post("writew " + Hex(a) + " " + Hex(v)); }
-void QtestClient::writel(uint64_t a, uint32_t v) { Post("writel " + Hex(a) + " " + Hex(v)); }
-void QtestClient::writeq(uint64_t a, uint64_t v) { Post("writeq " + Hex(a) + " " + Hex(v)); }
-uint8_t QtestClient::readb(uint64_t a) { return static_cast<uint8_t>(CallValue("readb " + Hex(a))); }
-uint16_t QtestClient::readw(uint64_t a) { return static_cast<uint16_t>(CallValue("readw " + Hex(a))); }
-uint32_t QtestClient::readl(uint64_t a) { return static_cast<uint32_t>(CallValue("readl " + Hex(a))); }
-uint64_t QtestClient::readq(uint64_t a) { return CallValue("readq " + Hex(a)); }
+void QtestClient::writeb(uint64_t a, uint8_t v) { Post("writeb " + HexText(a) + " " + HexText(v)); }
+void QtestClient::writew(uint64_t a, uint16_t v) { Post("writew " + HexText(a) + " " + HexText(v)); }
+void QtestClient::writel(uint64_t a, uint32_t v) { Post("writel " + HexText(a) + " " + HexText(v)); }
+void QtestClient::writeq(uint64_t a, uint64_t v) { Post("writeq " + HexText(a) + " " + HexText(v)); }
+uint8_t QtestClient::readb(uint64_t a) { return static_cast<uint8_t>(CallValue("readb " + HexText(a))); }
+uint16_t QtestClient::readw(uint64_t a) { return static_cast<uint16_t>(CallValue("readw " + HexText(a))); }
+uint32_t QtestClient::readl(uint64_t a) { return static_cast<uint32_t>(CallValue("readl " + HexText(a))); }
+uint64_t QtestClient::readq(uint64_t a) { return CallValue("readq " + HexText(a)); }
 
 uint32_t QtestClient::ConfigRead(unsigned device, unsigned function, unsigned offset, unsigned size) {
   CheckConfigAccess(offset, size);

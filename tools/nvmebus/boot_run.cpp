@@ -11,6 +11,7 @@
 #include "nvmebus/entry.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/smm_handoff.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
 #include "tools/nvmebus/efi_names.h"
 #include "tools/nvmebus/inventory.h"
@@ -27,12 +28,6 @@ const char *MemoryTypeName(EFI_MEMORY_TYPE type) {
       "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",    "EfiMemoryMappedIO",
       "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory", "EfiUnacceptedMemoryType"};
   return type < EfiMaxMemoryType ? kNames[type] : "unknown";
-}
-
-std::string Hex(uint64_t v) {
-  char t[24];
-  std::snprintf(t, sizeof(t), "0x%llx", static_cast<unsigned long long>(v));
-  return t;
 }
 
 // Per-controller state the walk watches for changes.
@@ -246,7 +241,7 @@ class Run {
     for (size_t i = before.legacy; i < after.legacy && i < disks.size(); ++i) AddLegacy(disks[i], s);
     const auto &codes = platform_->status_code->reports();
     for (size_t i = before.status_codes; i < after.status_codes && i < codes.size(); ++i) {
-      const std::string line = "status code: type " + Hex(codes[i].type) + " value " + Hex(codes[i].value) +
+      const std::string line = "status code: type " + sim::HexText(codes[i].type) + " value " + sim::HexText(codes[i].value) +
                                " instance " + std::to_string(codes[i].instance) +
                                (codes[i].caller_given ? " caller " + GuidName(codes[i].caller) : "");
       s.events.push_back(line);
@@ -321,7 +316,7 @@ class Run {
     if (d.record_valid) {
       r.device_number = d.disk.DeviceNumber;
       r.pci_location = d.disk.PciLocation;
-      line += " " + Hex(r.device_number);
+      line += " " + sim::HexText(r.device_number);
     }
     if (d.parameters_valid) {
       r.bytes_per_sector = d.parameters.BytesPerSector;

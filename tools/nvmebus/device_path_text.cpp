@@ -4,15 +4,10 @@
 #include <cstring>
 
 #include "host/device_path_walk.h"
+#include "sim/hex_text.h"
 
 namespace nvmebus {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 template <typename T>
 T Read(const EFI_DEVICE_PATH_PROTOCOL *node, size_t offset) {
@@ -49,20 +44,20 @@ std::string DevicePathNodeText(const EFI_DEVICE_PATH_PROTOCOL *node) {
   if (type == ACPI_DEVICE_PATH && subtype == ACPI_DP && length >= sizeof(ACPI_HID_DEVICE_PATH)) {
     const uint32_t hid = Read<uint32_t>(node, offsetof(ACPI_HID_DEVICE_PATH, HID));
     const uint32_t uid = Read<uint32_t>(node, offsetof(ACPI_HID_DEVICE_PATH, UID));
-    if (hid == EFI_PCI_ROOT_BRIDGE_HID) return "PciRoot(" + Hex(uid) + ")";
-    if (hid == EFI_PCIE_ROOT_BRIDGE_HID) return "PcieRoot(" + Hex(uid) + ")";
-    return "Acpi(" + Hex(hid) + "," + Hex(uid) + ")";
+    if (hid == EFI_PCI_ROOT_BRIDGE_HID) return "PciRoot(" + sim::HexText(uid) + ")";
+    if (hid == EFI_PCIE_ROOT_BRIDGE_HID) return "PcieRoot(" + sim::HexText(uid) + ")";
+    return "Acpi(" + sim::HexText(hid) + "," + sim::HexText(uid) + ")";
   }
   if (type == HARDWARE_DEVICE_PATH && subtype == HW_PCI_DP && length >= sizeof(PCI_DEVICE_PATH)) {
-    return "Pci(" + Hex(Read<uint8_t>(node, offsetof(PCI_DEVICE_PATH, Device))) + "," +
-           Hex(Read<uint8_t>(node, offsetof(PCI_DEVICE_PATH, Function))) + ")";
+    return "Pci(" + sim::HexText(Read<uint8_t>(node, offsetof(PCI_DEVICE_PATH, Device))) + "," +
+           sim::HexText(Read<uint8_t>(node, offsetof(PCI_DEVICE_PATH, Function))) + ")";
   }
   if (type == MESSAGING_DEVICE_PATH && subtype == MSG_NVME_NAMESPACE_DP &&
       length >= sizeof(NVME_NAMESPACE_DEVICE_PATH)) {
     uint8_t eui[8];
     std::memcpy(eui, reinterpret_cast<const uint8_t *>(node) + offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid),
                 8);
-    return "NVMe(" + Hex(Read<uint32_t>(node, offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceId))) + "," +
+    return "NVMe(" + sim::HexText(Read<uint32_t>(node, offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceId))) + "," +
            Eui64Text(eui) + ")";
   }
   if (type == MEDIA_DEVICE_PATH && subtype == MEDIA_FILEPATH_DP && length >= SIZE_OF_FILEPATH_DEVICE_PATH) {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/hex_text.h"
 #include "tools/nvmebus/option_values.h"
 #include "tools/nvmebus/report_writers.h"
 
@@ -15,20 +16,14 @@ std::string Join(const std::vector<std::string> &items, const char *separator = 
 
 std::string YesNo(bool b) { return b ? "yes" : "no"; }
 
-std::string Hex(uint64_t v, int width = 0) {
-  char t[24];
-  std::snprintf(t, sizeof(t), "0x%0*llx", width, static_cast<unsigned long long>(v));
-  return t;
-}
-
 void Capabilities(std::ostringstream &o, const CapabilityReport &k) {
   o << "    capabilities: " << k.max_queue_entries << " queue entries, contiguous queues "
     << YesNo(k.contiguous_queues) << ", ready timeout " << k.ready_timeout_ms << " ms, doorbell stride "
     << k.doorbell_stride << " bytes, subsystem reset " << YesNo(k.subsystem_reset) << ", command sets "
-    << Hex(k.command_sets, 2) << "\n";
+    << sim::HexText(k.command_sets, 2) << "\n";
   o << "                  pages " << SizeText(k.min_page_size) << " to " << SizeText(k.max_page_size) << " (using "
     << SizeText(k.page_size) << "), max transfer " << (k.max_transfer == 0 ? "no limit" : SizeText(k.max_transfer))
-    << ", " << k.namespaces << " namespace(s), OACS " << Hex(k.oacs, 4) << ", ONCS " << Hex(k.oncs, 4)
+    << ", " << k.namespaces << " namespace(s), OACS " << sim::HexText(k.oacs, 4) << ", ONCS " << sim::HexText(k.oncs, 4)
     << ", security commands " << YesNo(k.security_commands) << ", host memory buffer "
     << (k.hmb_preferred_pages == 0 ? std::string("none") : std::to_string(k.hmb_preferred_pages) + " pages")
     << "\n";
@@ -79,8 +74,8 @@ void Namespace(std::ostringstream &o, const NamespaceReport &n) {
 }
 
 void Controller(std::ostringstream &o, size_t index, const ControllerReport &c) {
-  o << "nvme" << index << "  " << c.handle.device_path << "  (" << c.backend << ", vendor " << Hex(c.vendor_id, 4)
-    << " device " << Hex(c.device_id, 4) << ")\n";
+  o << "nvme" << index << "  " << c.handle.device_path << "  (" << c.backend << ", vendor " << sim::HexText(c.vendor_id, 4)
+    << " device " << sim::HexText(c.device_id, 4) << ")\n";
   for (const std::string &line : c.configured) o << "    asked for: " << line << "\n";
   o << "    connect: " << (c.connect_status.empty() ? "not run" : c.connect_status);
   o << "; managed by: " << (c.managed_by.empty() ? "no driver" : Join(c.managed_by)) << "\n";
