@@ -9,6 +9,7 @@
 #include "efi/event_groups.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
+#include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 
 namespace spinetest {
@@ -154,6 +155,30 @@ TEST_P(EntryTest, EachFailedAllocationLeavesNothingBehind) {
   }
   // The three pools and the reserved page.
   EXPECT_EQ(failures, 4u);
+}
+
+EFI_STATUS EFIAPI RefusedCreateEventEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID *, const EFI_GUID *,
+                                       EFI_EVENT *) noexcept {
+  return EFI_OUT_OF_RESOURCES;
+}
+
+// The End-of-DXE registration comes after the binding is installed: when it
+// is refused, the entry point takes the binding and names off again and
+// gives back the handoff memory.
+TEST_P(EntryTest, RefusedNotificationTakesTheBindingOffAgain) {
+  EFI_BOOT_SERVICES *bs = rig().env.BootServices();
+  EFI_STATUS status;
+  {
+    MemberPatch<EFI_CREATE_EVENT_EX> refuse(&bs->CreateEventEx, RefusedCreateEventEx);
+    status = rig().Load();
+  }
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(rig().env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+  EXPECT_TRUE(rig().env.handles().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID).empty());
+  host::LeakReport left = rig().env.memory().Leaks({EfiRuntimeServicesData, EfiReservedMemoryType, EfiBootServicesData});
+  EXPECT_TRUE(left.empty()) << left.ToString();
+  EXPECT_EQ(rig().env.variables().CountGets(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID), 0u);
+  EXPECT_TRUE(rig().Clean());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, EntryTest, BothDrivers(), DriverKindName);

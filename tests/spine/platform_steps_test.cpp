@@ -2,6 +2,7 @@
 // security hooks, the started marker; the PCD setting the driver reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "driver/driver.h"
@@ -10,6 +11,7 @@
 #include "host/platform/pcd.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 
 namespace spinetest {
@@ -127,6 +129,97 @@ TEST_P(PlatformStepsTest, StartedMarkerIsInstalledAgainAndNotifiesEachTime) {
   EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
   EXPECT_TRUE(rig().Clean());
 }
+
+// Refusals of the started marker's removal or installation, as the firmware
+// would give them; every other call goes through.
+struct MarkerRefusals {
+  EFI_INSTALL_PROTOCOL_INTERFACE install = nullptr;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE uninstall = nullptr;
+  EFI_STATUS install_status = EFI_SUCCESS;
+  EFI_STATUS uninstall_status = EFI_SUCCESS;
+  size_t install_attempts = 0;
+};
+MarkerRefusals g_marker;
+
+bool IsStartedMarker(const EFI_GUID *guid) {
+  return guid != nullptr && std::memcmp(guid, &CONTROLLER_STARTED_MARKER_GUID, sizeof(EFI_GUID)) == 0;
+}
+
+EFI_STATUS EFIAPI RefusingInstall(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
+                                  VOID *Interface) noexcept {
+  if (IsStartedMarker(Protocol)) {
+    ++g_marker.install_attempts;
+    if (EFI_ERROR(g_marker.install_status)) return g_marker.install_status;
+  }
+  return g_marker.install(Handle, Protocol, Type, Interface);
+}
+
+EFI_STATUS EFIAPI RefusingUninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID *Interface) noexcept {
+  if (IsStartedMarker(Protocol) && EFI_ERROR(g_marker.uninstall_status)) return g_marker.uninstall_status;
+  return g_marker.uninstall(Handle, Protocol, Interface);
+}
+
+struct MarkerCase {
+  const char *name;
+  bool marker_present;
+  EFI_STATUS uninstall_status;
+  EFI_STATUS install_status;
+  size_t install_attempts;
+  bool marker_after;
+};
+
+class StartedMarkerRefusalTest : public ::testing::TestWithParam<std::tuple<DriverKind, MarkerCase>> {};
+
+// A refused marker step ends Start with that status after the hooks ran;
+// what Start did stays, and a later disconnect takes it down.
+TEST_P(StartedMarkerRefusalTest, EndsStartWithTheRefusalAfterTheHooks) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  host::ControllerStartHookComponent start_hook;
+  DriverRig rig(kind);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+  ASSERT_EQ(start_hook.Install(bs), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  EFI_HANDLE handle = fn->handle();
+  if (c.marker_present) {
+    ASSERT_EQ(host::InstallMarker(bs, &handle, CONTROLLER_STARTED_MARKER_GUID), EFI_SUCCESS);
+  }
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EFI_STATUS status;
+  {
+    MemberPatch<EFI_INSTALL_PROTOCOL_INTERFACE> install(&bs->InstallProtocolInterface, RefusingInstall);
+    MemberPatch<EFI_UNINSTALL_PROTOCOL_INTERFACE> uninstall(&bs->UninstallProtocolInterface, RefusingUninstall);
+    g_marker = MarkerRefusals{install.original(), uninstall.original(), c.install_status, c.uninstall_status, 0};
+    status = binding->Start(binding, fn->handle(), nullptr);
+  }
+  EXPECT_EQ(status, EFI_ERROR(c.uninstall_status) ? c.uninstall_status : c.install_status);
+  EXPECT_EQ(g_marker.install_attempts, c.install_attempts);
+  EXPECT_EQ(rig.env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID), c.marker_after);
+  EXPECT_EQ(start_hook.SlotOrder(), std::vector<unsigned>{2}) << "the hooks come before the marker";
+  EXPECT_NE(rig.Record(fn->handle()), nullptr);
+  EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+  EXPECT_EQ(rig.Namespaces(fn->handle()).size(), 1u);
+
+  ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig.Record(fn->handle()), nullptr);
+  EXPECT_TRUE(rig.env.handles().ManagingAgents(fn->handle()).empty());
+  EXPECT_TRUE(rig.Clean());
+}
+
+const MarkerCase kMarkerCases[] = {
+    {"InstallRefused", false, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 1, false},
+    {"RemovalRefused", true, EFI_ACCESS_DENIED, EFI_SUCCESS, 0, true},
+    {"ReinstallRefused", true, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StartedMarkerRefusalTest,
+                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kMarkerCases)), [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PlatformStepsTest, BothDrivers(), DriverKindName);
 
