@@ -42,6 +42,21 @@ std::vector<PciLocation> FindNvmeFunctions(QtestClient &qtest) {
   return found;
 }
 
+std::vector<std::unique_ptr<QemuPciBackend>> MakeNvmeBackends(QemuProcess &process, HostMemory &memory) {
+  const std::vector<PciLocation> found = FindNvmeFunctions(process.qtest());
+  const size_t expected = process.config().controllers.size();
+  if (found.size() != expected)
+    throw QemuError("QEMU shows " + std::to_string(found.size()) + " NVMe functions, expected " +
+                    std::to_string(expected));
+  std::vector<std::unique_ptr<QemuPciBackend>> backends;
+  for (size_t i = 0; i < found.size(); ++i) {
+    QemuBackendOptions options;
+    options.bar0_address = kFirstBar0Address + i * kBar0Spacing;
+    backends.push_back(std::make_unique<QemuPciBackend>(process, found[i], memory, options));
+  }
+  return backends;
+}
+
 QemuPciBackend::QemuPciBackend(QemuProcess &process, const PciLocation &location, HostMemory &memory,
                                const QemuBackendOptions &options)
     : process_(process), qtest_(process.qtest()), location_(location), memory_(memory), options_(options) {

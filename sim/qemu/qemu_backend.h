@@ -108,4 +108,10 @@ class QemuPciBackend : public PciBackend {
   std::string last_error_;
 };
 
+// One backend per controller of the process's configuration, on the NVMe
+// functions in device order, BAR 0 of the i-th at kFirstBar0Address +
+// i * kBar0Spacing. Throws QemuError when QEMU shows another number of NVMe
+// functions, or when a backend cannot be set up.
+std::vector<std::unique_ptr<QemuPciBackend>> MakeNvmeBackends(QemuProcess &process, HostMemory &memory);
+
 }  // namespace sim::qemu

@@ -27,6 +27,7 @@
 #include "sim/nvme/config.h"
 #include "sim/nvme/controller.h"
 #include "spine_rig.h"
+#include "test_data.h"
 
 namespace blockio {
 
@@ -34,21 +35,9 @@ using sim::nvme::ControllerConfig;
 using sim::nvme::LbaFormat;
 using sim::nvme::NamespaceConfig;
 using sim::nvme::TraceEntry;
-
-// A namespace of the model with the given format (index into the standard
-// table: 0-3 are 512 bytes with 0/8/16/64 metadata bytes, 4-7 the same for
-// 4096 bytes).
-inline NamespaceConfig FormattedNamespace(uint8_t format_index, bool extended = false, uint8_t pi_type = 0,
-                                          uint64_t blocks = 2048) {
-  NamespaceConfig ns;
-  ns.nsid = 1;
-  ns.blocks = blocks;
-  ns.formats = sim::nvme::StandardLbaFormats();
-  ns.format_index = format_index;
-  ns.extended = extended;
-  ns.pi_type = pi_type;
-  return ns;
-}
+using nvmetest::HostBuffer;
+using nvmetest::Pattern;
+using spinetest::FormattedNamespace;
 
 inline ControllerConfig OneNamespace(const NamespaceConfig &ns, uint8_t mdts = 5) {
   ControllerConfig config;
@@ -61,40 +50,6 @@ inline ControllerConfig OneNamespace(const NamespaceConfig &ns, uint8_t mdts = 5
 inline uint64_t Slba(const TraceEntry &e) { return uint64_t{e.dwords[10]} | (uint64_t{e.dwords[11]} << 32); }
 inline uint32_t Blocks(const TraceEntry &e) { return (e.dwords[12] & 0xFFFF) + 1; }
 inline uint64_t Mptr(const TraceEntry &e) { return uint64_t{e.dwords[4]} | (uint64_t{e.dwords[5]} << 32); }
-
-// A buffer whose start has a chosen offset from a 4096-byte boundary.
-class HostBuffer {
- public:
-  explicit HostBuffer(size_t bytes, size_t page_offset = 0, uint8_t fill = 0)
-      : storage_(bytes + page_offset + 4096 + 64, fill) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
-    const uintptr_t aligned = (base + 4095) & ~uintptr_t{4095};
-    data_ = reinterpret_cast<uint8_t *>(aligned + page_offset);
-    bytes_ = bytes;
-  }
-  uint8_t *data() const { return data_; }
-  size_t size() const { return bytes_; }
-  std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(data_, data_ + bytes_); }
-  // The bytes just past the end, to show that nothing wrote beyond it.
-  uint8_t after(size_t i) const { return data_[bytes_ + i]; }
-
- private:
-  std::vector<uint8_t> storage_;
-  uint8_t *data_ = nullptr;
-  size_t bytes_ = 0;
-};
-
-// Bytes that differ per block and per position, so a block landing at the
-// wrong LBA or a shifted copy shows.
-inline std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
-  std::vector<uint8_t> v(bytes);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 class BlockIoTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@ using sim::nvme::Fault;
 using sim::nvme::QueueKind;
 
 TEST_F(BlockIoTest, ErrorCompletionOfAReadLeavesZerosAndTheQueueUsable) {
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const std::vector<uint8_t> disk = Pattern(8 * 512, 12);
@@ -36,7 +36,7 @@ TEST_F(BlockIoTest, ErrorCompletionOfAReadLeavesZerosAndTheQueueUsable) {
 }
 
 TEST_F(BlockIoTest, ErrorCompletionOfAWriteKeepsTheCallersDataAndTheDisk) {
-  Boot(OneNamespace(FormattedNamespace(1, true, 0)));  // through the bounce buffer
+  Boot(OneNamespace(FormattedNamespace(1, 1, true, 0)));  // through the bounce buffer
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const std::vector<uint8_t> before = Pattern(4 * 512, 1);
@@ -54,7 +54,7 @@ TEST_F(BlockIoTest, ErrorCompletionOfAWriteKeepsTheCallersDataAndTheDisk) {
 // A dropped completion times out after the command's 1000 ms; the engine
 // recovers the controller and the data path works again.
 TEST_F(BlockIoTest, TimedOutReadReleasesItsMappingAndLeavesZeros) {
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const std::vector<uint8_t> disk = Pattern(2 * 512, 8);
@@ -93,7 +93,7 @@ class MapFailure : public BlockIoTest, public ::testing::WithParamInterface<MapF
 
 TEST_P(MapFailure, EndsTheRequestWithMapsStatusKeepingEarlierPieces) {
   const MapFailureCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(c.format_index, c.extended, 0)));
+  Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const size_t piece = 128 * 1024;  // MDTS 5
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, MapFailure, ::testing::ValuesIn(kMapFailures),
 // metadata mapping shortens the pieces; a bounce mapping too short for the
 // piece's data and metadata ends the request before any command.
 TEST_F(BlockIoTest, ShortenedMetadataMappingShortensPieces) {
-  Boot(OneNamespace(FormattedNamespace(2, false, 0)));  // 512 + 16, separate
+  Boot(OneNamespace(FormattedNamespace(1, 2, false, 0)));  // 512 + 16, separate
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const std::vector<uint8_t> payload = Pattern(8 * 512, 6);
@@ -142,7 +142,7 @@ TEST_F(BlockIoTest, ShortenedMetadataMappingShortensPieces) {
 }
 
 TEST_F(BlockIoTest, BounceMappingTooShortForOneBlockFailsWithoutACommand) {
-  Boot(OneNamespace(FormattedNamespace(1, true, 0)));  // 512 + 8, extended
+  Boot(OneNamespace(FormattedNamespace(1, 1, true, 0)));  // 512 + 8, extended
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   pci().map_faults().cap_bytes = 512;
@@ -161,7 +161,7 @@ TEST_F(BlockIoTest, BounceMappingTooShortForOneBlockFailsWithoutACommand) {
 // that keeps the last completion, and with Compare, whose mismatch is an
 // error that does not touch the caller's buffer.
 TEST_F(BlockIoTest, CompletionBufferAndCompare) {
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   NVME_NAMESPACE_INFO *record = Record(bio);

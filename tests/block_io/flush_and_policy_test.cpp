@@ -10,9 +10,8 @@ using sim::nvme::Fault;
 using sim::nvme::QueueKind;
 
 TEST_F(BlockIoTest, FlushSendsOneFlushForTheNamespaceOnTheIoQueue) {
-  NamespaceConfig second = FormattedNamespace(4);
-  second.nsid = 3;
-  ControllerConfig config = OneNamespace(FormattedNamespace(0));
+  NamespaceConfig second = FormattedNamespace(3, 4);
+  ControllerConfig config = OneNamespace(FormattedNamespace(1, 0));
   config.namespaces.push_back(second);
   Boot(config);
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo(3);
@@ -56,7 +55,7 @@ class WritePolicy : public BlockIoTest, public ::testing::WithParamInterface<Pol
 
 TEST_P(WritePolicy, IsAskedWithTheRequestBeforeAnythingElse) {
   const PolicyCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(0)), /*with_policy=*/true);
+  Boot(OneNamespace(FormattedNamespace(1, 0)), /*with_policy=*/true);
   ASSERT_EQ(gBlockWritePolicy, policy().protocol());
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);

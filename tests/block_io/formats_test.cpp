@@ -60,7 +60,7 @@ class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatP
 
 TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
   const FormatCase &c = std::get<1>(GetParam());
-  Boot(OneNamespace(FormattedNamespace(c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam()));
+  Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam()));
   if (IsSkipped()) return;
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
@@ -153,7 +153,7 @@ class ExtendedMdts : public BlockIoTest, public ::testing::WithParamInterface<Ex
 
 TEST_P(ExtendedMdts, PiecesStayWithinMdtsWithTheirMetadata) {
   const ExtendedMdtsCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(c.format_index, true, 0), 5));
+  Boot(OneNamespace(FormattedNamespace(1, c.format_index, true, 0), 5));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const uint32_t bs = bio->Media->BlockSize;
@@ -215,7 +215,7 @@ class MetadataCut : public BlockIoTest, public ::testing::WithParamInterface<Met
 
 TEST_P(MetadataCut, PiecesCarryWhatTheMetadataRoomAllows) {
   const MetadataCutCase &c = GetParam();
-  NamespaceConfig ns = FormattedNamespace(0, c.extended);
+  NamespaceConfig ns = FormattedNamespace(1, 0, c.extended);
   ns.formats = {c.format};
   Boot(OneNamespace(ns, c.mdts));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
@@ -281,7 +281,7 @@ class Cdw12 : public BlockIoTest, public ::testing::WithParamInterface<Cdw12Case
 
 TEST_P(Cdw12, OneBlockRead) {
   const Cdw12Case &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(c.format_index, c.extended, c.pi_type)));
+  Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   HostBuffer in(bio->Media->BlockSize);
@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, Cdw12, ::testing::ValuesIn(kCdw12Cases),
 // block moves 520 bytes, the data followed by 8 zero bytes; a read gives
 // back only the data.
 TEST_F(BlockIoTest, ExtendedLbaOneBlockMoves520Bytes) {
-  Boot(OneNamespace(FormattedNamespace(1, true, 0)));
+  Boot(OneNamespace(FormattedNamespace(1, 1, true, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   NVME_NAMESPACE_INFO *record = Record(bio);
@@ -340,7 +340,7 @@ TEST_F(BlockIoTest, ExtendedLbaOneBlockMoves520Bytes) {
 // address, and before a write the buffer's first MS x blocks bytes are
 // cleared (and no more).
 TEST_F(BlockIoTest, SeparateMetadataPointerAndClearedMetadata) {
-  Boot(OneNamespace(FormattedNamespace(2, false, 0)));  // 512 + 16
+  Boot(OneNamespace(FormattedNamespace(1, 2, false, 0)));  // 512 + 16
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   NVME_NAMESPACE_INFO *record = Record(bio);

@@ -46,7 +46,7 @@ class ParameterChecks : public BlockIoTest, public ::testing::WithParamInterface
 
 TEST_P(ParameterChecks, ReadAndWriteRefuseInOrderAndTouchNothing) {
   const CheckCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(0, false, 0, kBlocks)));
+  Boot(OneNamespace(FormattedNamespace(1, 0, false, 0, kBlocks)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   ASSERT_EQ(bio->Media->LastBlock, kBlocks - 1);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, ParameterChecks, ::testing::ValuesIn(kCases),
 // would wrap past 2^64, and a block size of 0 (no namespace with one is
 // published; the data path must still never divide by it).
 TEST_F(BlockIoTest, RangeEndThatWouldWrapAndZeroBlockSizeAreRefused) {
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   EFI_BLOCK_IO_MEDIA saved = *bio->Media;
@@ -122,7 +122,7 @@ TEST_F(BlockIoTest, RangeEndThatWouldWrapAndZeroBlockSizeAreRefused) {
 // with an alignment that is not a power of two a mask test would refuse a
 // multiple of it and accept an address that is none.
 TEST_F(BlockIoTest, AlignmentIsARemainderNotAMask) {
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   constexpr uint32_t kAlign = 12;  // mask 0b1011

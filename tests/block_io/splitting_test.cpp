@@ -46,7 +46,7 @@ class Splitting : public BlockIoTest, public ::testing::WithParamInterface<Split
 
 TEST_P(Splitting, PiecesHaveTheExpectedSizesAndConsecutiveLbas) {
   const SplitCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(c.format_index, false, 0, 4096), c.mdts));
+  Boot(OneNamespace(FormattedNamespace(1, c.format_index, false, 0, 4096), c.mdts));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   if (c.driver_mdts >= 0) controller()->IdentifyController[NVME_IDCTRL_MDTS] = static_cast<uint8_t>(c.driver_mdts);
@@ -101,7 +101,7 @@ class ShortenedMap : public BlockIoTest, public ::testing::WithParamInterface<Sh
 
 TEST_P(ShortenedMap, ReadGoesOnInSmallerPiecesOrFailsWithoutACommand) {
   const ShortMapCase &c = GetParam();
-  Boot(OneNamespace(FormattedNamespace(0)));
+  Boot(OneNamespace(FormattedNamespace(1, 0)));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   const std::vector<uint8_t> disk = Pattern(32 * 512, 4);

@@ -7,9 +7,13 @@
 namespace nstest {
 namespace {
 
-class EndToEnd : public NamespaceTest, public ::testing::WithParamInterface<DriverKind> {};
-
-std::string KindName(const ::testing::TestParamInfo<DriverKind> &info) { return DriverKindName(info.param); }
+class EndToEnd : public NamespaceTest, public ::testing::WithParamInterface<DriverKind> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (GetParam() == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
+  }
+};
 
 // Children of namespaces in several formats, read back through the handle
 // database: path node bytes, Disk Info Identify sizes, media block size.
@@ -99,7 +103,7 @@ TEST_P(EndToEnd, HundredConnectCyclesLeakNothing) {
   EXPECT_EQ(function().function().live_mappings(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, EndToEnd, ::testing::Values(DriverKind::kLinked, DriverKind::kImage), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, EndToEnd, spinetest::BothDrivers(), spinetest::DriverKindName);
 
 }  // namespace
 }  // namespace nstest

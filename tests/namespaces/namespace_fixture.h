@@ -1,9 +1,10 @@
 // One firmware environment with NVMe controller models on its PCI bus and
-// the statically linked driver loaded. Tests connect and disconnect through
-// the boot services and look at the child handles, their protocols and the
-// driver's records. Every test ends by checking that the models saw no
-// protocol violation and no DMA fault and that the environment recorded no
-// service or memory fault.
+// the driver loaded (the statically linked driver unless a test asks for
+// the image), on the driver rig of the spine tests. Tests connect and
+// disconnect through the boot services and look at the child handles, their
+// protocols and the driver's records. Every test ends by checking that the
+// models saw no protocol violation and no DMA fault and that the environment
+// recorded no service or memory fault.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,43 +33,22 @@
 #include "sim/nvme/controller.h"
 #include "sim/nvme/namespace.h"
 
+#include "device_path_bytes.h"
+#include "spine_rig.h"
+
 namespace nstest {
 
 using Bytes = std::vector<uint8_t>;
+using nvmetest::PathBytes;
 using sim::nvme::ControllerConfig;
 using sim::nvme::NamespaceConfig;
-
-// A namespace of the model in one of the standard formats (0-3: 512 bytes
-// with 0/8/16/64 metadata bytes; 4-7: the same for 4096 bytes).
-inline NamespaceConfig FormattedNamespace(uint32_t nsid, uint8_t format_index, bool extended = false,
-                                          uint8_t pi_type = 0, uint64_t blocks = 2048, uint64_t eui64 = 0) {
-  NamespaceConfig ns;
-  ns.nsid = nsid;
-  ns.blocks = blocks;
-  ns.eui64 = eui64;
-  ns.formats = sim::nvme::StandardLbaFormats();
-  ns.format_index = format_index;
-  ns.extended = extended;
-  ns.pi_type = pi_type;
-  return ns;
-}
+using spinetest::DriverKind;
+using spinetest::FormattedNamespace;
 
 inline ControllerConfig WithNamespaces(std::vector<NamespaceConfig> namespaces) {
   ControllerConfig config;
   config.namespaces = std::move(namespaces);
   return config;
-}
-
-inline Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
-  Bytes out;
-  for (;;) {
-    const uint16_t length = static_cast<uint16_t>(p[2] | (p[3] << 8));
-    out.insert(out.end(), p, p + length);
-    if (p[0] == 0x7F && p[1] == 0xFF) return out;
-    if (length < 4) return out;
-    p += length;
-  }
 }
 
 // A namespace node: Type 3, SubType 23, Length 16, NSID, the eight
@@ -89,49 +69,25 @@ inline Bytes Appended(const Bytes &parent, const Bytes &node) {
   return out;
 }
 
-enum class DriverKind { kLinked, kImage };
-
-inline std::string DriverKindName(DriverKind kind) { return kind == DriverKind::kLinked ? "Linked" : "Image"; }
-
 class NamespaceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (bus_ != nullptr) {
-      std::string why;
-      if (expect_clean_) { EXPECT_TRUE(bus_->Clean(&why)) << why; }
-    }
-    if (env_ != nullptr) {
-      EXPECT_TRUE(env_->faults().empty()) << env_->faults().ToString();
-      EXPECT_TRUE(env_->memory().faults().empty());
-    }
-    bus_.reset();
-    env_.reset();
-    NvmeRestoreLoadTimeGlobals();
+    if (rig_ != nullptr) { EXPECT_TRUE(rig_->Clean()); }
+    rig_.reset();
   }
 
   // The platform with one controller per configuration, and the driver
   // loaded (not yet connected): the statically linked driver, or
-  // NvmeBusDxe.efi through the host loader.
+  // NvmeBusDxe.efi through the host loader. A test of the image skips it
+  // in SetUp when the build has none.
   void Boot(const std::vector<ControllerConfig> &configs, DriverKind kind = DriverKind::kLinked) {
-    NvmeRestoreLoadTimeGlobals();
-    env_ = std::make_unique<host::FirmwareEnvironment>();
-    bus_ = std::make_unique<host::PciPlatform>(*env_);
+    rig_ = std::make_unique<spinetest::DriverRig>(kind);
     for (const ControllerConfig &config : configs) {
-      std::string error;
-      host::PciFunctionRecord *f = bus_->AddNvmeController(config, {}, &error);
-      ASSERT_NE(f, nullptr) << error;
+      host::PciFunctionRecord *f = rig_->AddController(config);
+      ASSERT_NE(f, nullptr);
       functions_.push_back(f);
     }
-    EFI_HANDLE image = nullptr;
-    if (kind == DriverKind::kLinked) {
-      ASSERT_EQ(env_->StartLinkedDriver(_ModuleEntryPoint, &image), EFI_SUCCESS);
-    } else {
-#ifdef NVME_IMAGE_PATH
-      ASSERT_EQ(env_->LoadImageFile(NVME_IMAGE_PATH, &image), EFI_SUCCESS) << env_->last_load_error();
-#else
-      GTEST_SKIP() << "this build has no driver image";
-#endif
-    }
+    ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
     const std::vector<EFI_HANDLE> bindings = handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID);
     ASSERT_EQ(bindings.size(), 1u);
     binding_ = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(handles().Interface(bindings[0], EFI_DRIVER_BINDING_PROTOCOL_GUID));
@@ -142,8 +98,8 @@ class NamespaceTest : public ::testing::Test {
     Boot(std::vector<ControllerConfig>{config}, kind);
   }
 
-  EFI_BOOT_SERVICES *bs() const { return env_->BootServices(); }
-  host::HandleDatabase &handles() const { return env_->handles(); }
+  EFI_BOOT_SERVICES *bs() const { return rig_->env.BootServices(); }
+  host::HandleDatabase &handles() const { return rig_->env.handles(); }
   host::PciFunctionRecord &function(size_t i = 0) const { return *functions_.at(i); }
   EFI_HANDLE controller_handle(size_t i = 0) const { return functions_.at(i)->handle(); }
   sim::nvme::Controller *model(size_t i = 0) const { return functions_.at(i)->nvme(); }
@@ -159,20 +115,9 @@ class NamespaceTest : public ::testing::Test {
   }
 
   // The controller record on the controller handle, or null.
-  NVME_CONTROLLER_INFO *Record(size_t i = 0) const {
-    return static_cast<NVME_CONTROLLER_INFO *>(
-        handles().Interface(controller_handle(i), NVME_CONTROLLER_INFO_PROTOCOL_GUID));
-  }
+  NVME_CONTROLLER_INFO *Record(size_t i = 0) const { return rig_->Record(controller_handle(i)); }
   // Namespace records of the controller in list order.
-  std::vector<NVME_NAMESPACE_INFO *> Namespaces(size_t i = 0) const {
-    std::vector<NVME_NAMESPACE_INFO *> out;
-    NVME_CONTROLLER_INFO *c = Record(i);
-    if (c == nullptr) return out;
-    for (LIST_ENTRY *l = c->NamespaceList.ForwardLink; l != &c->NamespaceList; l = l->ForwardLink) {
-      out.push_back(NVME_RECORD_FROM(l, NVME_NAMESPACE_INFO, Link));
-    }
-    return out;
-  }
+  std::vector<NVME_NAMESPACE_INFO *> Namespaces(size_t i = 0) const { return rig_->Namespaces(controller_handle(i)); }
   NVME_NAMESPACE_INFO *Namespace(uint32_t nsid, size_t i = 0) const {
     for (NVME_NAMESPACE_INFO *ns : Namespaces(i)) {
       if (ns->NamespaceId == nsid) return ns;
@@ -199,29 +144,23 @@ class NamespaceTest : public ::testing::Test {
     return id;
   }
 
-  host::Memory &env_memory() const { return env_->memory(); }
-  host::ServiceFaults &service_faults() const { return env_->faults(); }
-  uint64_t Allocations() const { return env_->memory().counters().allocations; }
+  host::Memory &env_memory() const { return rig_->env.memory(); }
+  host::ServiceFaults &service_faults() const { return rig_->env.faults(); }
+  uint64_t Allocations() const { return rig_->env.memory().counters().allocations; }
 
   // Pool and page allocations alive now, by type.
   // (count, bytes) per memory type.
   std::map<EFI_MEMORY_TYPE, std::pair<uint64_t, uint64_t>> LiveByType() const {
     std::map<EFI_MEMORY_TYPE, std::pair<uint64_t, uint64_t>> out;
-    for (const auto &[type, sum] : env_->memory().Leaks().by_type) out[type] = {sum.count, sum.bytes};
+    for (const auto &[type, sum] : rig_->env.memory().Leaks().by_type) out[type] = {sum.count, sum.bytes};
     return out;
   }
 
-  // Tests that inject a DMA or model failure clear this.
-  bool expect_clean_ = true;
   EFI_HANDLE driver_handle_ = nullptr;
   EFI_DRIVER_BINDING_PROTOCOL *binding_ = nullptr;
 
  private:
-  // The linked driver's globals outlive an environment; the next one starts
-  // from their load-time values.
-
-  std::unique_ptr<host::FirmwareEnvironment> env_;
-  std::unique_ptr<host::PciPlatform> bus_;
+  std::unique_ptr<spinetest::DriverRig> rig_;
   std::vector<host::PciFunctionRecord *> functions_;
 };
 

@@ -1,10 +1,8 @@
 // QEMU's NVMe controller driven through EFI_PCI_IO_PROTOCOL by the same
 // command helper the model's tests use: bring-up, Identify, I/O whose data
 // is checked in the disk image file, and shutdown.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +12,8 @@
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
 #include "tests/qemu/qemu_rig.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/test_data.h"
 
 namespace nvmetest {
 namespace {
@@ -35,33 +35,6 @@ std::string Ascii(const uint8_t *p, size_t n) {
   std::string s(reinterpret_cast<const char *>(p), n);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
-}
-
-std::vector<uint8_t> ReadFile(const std::string &path, uint64_t offset, size_t bytes) {
-  std::vector<uint8_t> out(bytes);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0) << path;
-  if (fd < 0) return {};
-  EXPECT_EQ(::pread(fd, out.data(), bytes, static_cast<off_t>(offset)), static_cast<ssize_t>(bytes));
-  ::close(fd);
-  return out;
-}
-
-void WriteFile(const std::string &path, uint64_t offset, const std::vector<uint8_t> &data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  EXPECT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
-
-std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
-  std::vector<uint8_t> v(bytes);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto &b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return v;
 }
 
 NVME_SQ_ENTRY Rw(uint8_t opcode, uint32_t nsid, uint64_t lba, uint32_t blocks) {
@@ -193,13 +166,13 @@ TEST_P(QemuNvmeIo, RoundTripThroughTheDiskImage) {
   flush.Opcode = NVME_IO_FLUSH;
   flush.Nsid = 1;
   ASSERT_EQ(nvme.Submit(1, flush, &cqe), EFI_SUCCESS);
-  EXPECT_EQ(ReadFile(image, lba * p.block_size, bytes), written);
-  EXPECT_EQ(ReadFile(image, (lba - 1) * p.block_size, p.block_size), std::vector<uint8_t>(p.block_size, 0))
+  EXPECT_EQ(ReadFileBytes(image, lba * p.block_size, bytes), written);
+  EXPECT_EQ(ReadFileBytes(image, (lba - 1) * p.block_size, p.block_size), std::vector<uint8_t>(p.block_size, 0))
       << "the block before is untouched";
 
   const uint64_t other_lba = 100;
   const std::vector<uint8_t> placed = Pattern(bytes, p.block_size + 1);
-  WriteFile(image, other_lba * p.block_size, placed);
+  WriteFileBytes(image, other_lba * p.block_size, placed);
   std::memset(data, 0xEE, bytes);
   ASSERT_EQ(nvme.Io(1, Rw(NVME_IO_READ, 1, other_lba, blocks), data, bytes, Direction::kFromDevice, &cqe),
             EFI_SUCCESS);
@@ -232,7 +205,7 @@ TEST(QemuNvme, ManyCommandsThroughASmallQueueEachCompleteOnce) {
   DmaBuffer data(nvme, 1);
   const std::string image = rig->qemu->image_path(0, 0);
   const std::vector<uint8_t> block = Pattern(512, 99);
-  WriteFile(image, 0, block);
+  WriteFileBytes(image, 0, block);
   size_t failures = 0;
   for (int i = 0; i < 1500 && failures < 5; ++i) {
     std::memset(data.host(), 0, 512);

@@ -36,14 +36,7 @@ struct QemuRig {
   // Throws sim::qemu::QemuUnavailable when QEMU is not installed.
   explicit QemuRig(const sim::qemu::QemuConfig &config, const HelperOptions &options = QemuHelperOptions())
       : qemu(sim::qemu::QemuProcess::Start(config)), memory(std::make_unique<GuestRamMemory>(*qemu)) {
-    auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
-    if (found.size() != config.controllers.size())
-      throw sim::qemu::QemuError("found " + std::to_string(found.size()) + " NVMe functions, expected " +
-                                 std::to_string(config.controllers.size()));
-    for (size_t i = 0; i < found.size(); ++i) {
-      sim::qemu::QemuBackendOptions backend_options;
-      backend_options.bar0_address = sim::qemu::kFirstBar0Address + i * sim::qemu::kBar0Spacing;
-      auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu, found[i], *memory, backend_options);
+    for (std::unique_ptr<sim::qemu::QemuPciBackend> &backend : sim::qemu::MakeNvmeBackends(*qemu, *memory)) {
       backends.push_back(backend.get());
       functions.push_back(std::make_unique<sim::PciFunction>(std::move(backend)));
       helpers.push_back(std::make_unique<NvmeCommandHelper>(functions.back()->protocol(), RealTimePause, options));

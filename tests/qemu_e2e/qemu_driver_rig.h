@@ -7,9 +7,7 @@
 // Block I/O does with the bytes of QEMU's disk image files.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -26,11 +24,18 @@
 #include "nvmebus/namespace_info.h"
 #include "sim/qemu/qemu_backend.h"
 #include "sim/qemu/qemu_process.h"
+
+#include "device_path_bytes.h"
+#include "file_bytes.h"
 #include "spine_rig.h"
+#include "test_data.h"
 
 namespace qemue2e {
 
 using Bytes = std::vector<uint8_t>;
+using nvmetest::HostBuffer;
+using nvmetest::PathBytes;
+using nvmetest::Pattern;
 using spinetest::DriverKind;
 
 // QEMU's largest transfer: MDTS 7 of 4 KiB pages.
@@ -94,37 +99,6 @@ inline sim::qemu::QemuConfig QemuWithNamespaces(const std::vector<NamespaceCase>
   return config;
 }
 
-// Bytes that differ per position and per seed, so a block at the wrong LBA
-// or a shifted copy shows.
-inline Bytes Pattern(size_t bytes, uint32_t seed) {
-  Bytes v(bytes);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
-
-// Host memory outside the firmware's arena with a chosen offset from a page
-// boundary: the PCI function must bounce it for QEMU.
-class HostBuffer {
- public:
-  explicit HostBuffer(size_t bytes, size_t page_offset) : storage_(bytes + page_offset + 4096) {
-    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(storage_.data()) + 4095) & ~uintptr_t{4095};
-    data_ = reinterpret_cast<uint8_t *>(aligned + page_offset);
-    bytes_ = bytes;
-  }
-  uint8_t *data() const { return data_; }
-  Bytes bytes() const { return Bytes(data_, data_ + bytes_); }
-  void Fill(const Bytes &from) { std::memcpy(data_, from.data(), std::min(from.size(), bytes_)); }
-
- private:
-  Bytes storage_;
-  uint8_t *data_ = nullptr;
-  size_t bytes_ = 0;
-};
-
 class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
  protected:
   // Starts QEMU with the namespaces, builds the environment in its guest
@@ -141,20 +115,15 @@ class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
     cases_ = cases;
     rig_ = std::make_unique<spinetest::DriverRig>(
         GetParam(), host::EnvironmentOptions{qemu_->guest_ram(), qemu_->guest_ram_bytes(), 0});
-    const std::vector<sim::PciLocation> found = sim::qemu::FindNvmeFunctions(qemu_->qtest());
-    ASSERT_EQ(found.size(), 1u);
-    auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu_, found[0], rig_->bus.host_memory());
-    backend_ = backend.get();
-    std::string error;
-    function_ = rig_->bus.AddBackend(std::move(backend), &error);
-    ASSERT_NE(function_, nullptr) << error;
+    function_ = rig_->AddQemuController(*qemu_, &backend_);
+    ASSERT_NE(function_, nullptr);
     ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
   }
 
   void TearDown() override {
     if (rig_ != nullptr) {
       EXPECT_TRUE(rig_->Clean());
-      EXPECT_EQ(backend_->last_error(), "");
+      if (backend_ != nullptr) { EXPECT_EQ(backend_->last_error(), ""); }
     }
     // The bus disconnects the driver while QEMU still answers; the
     // environment's memory is QEMU's RAM, so QEMU goes last.
@@ -201,19 +170,6 @@ class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
     return child == nullptr ? nullptr : Protocol<EFI_BLOCK_IO_PROTOCOL>(child, EFI_BLOCK_IO_PROTOCOL_GUID);
   }
 
-  // A whole device path as bytes, end node included.
-  static Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
-    Bytes out;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(path);
-    while (p != nullptr) {
-      const uint16_t length = static_cast<uint16_t>(p[2] | (p[3] << 8));
-      out.insert(out.end(), p, p + length);
-      if ((p[0] == 0x7F && p[1] == 0xFF) || length < 4) break;
-      p += length;
-    }
-    return out;
-  }
-
   // The image file of the namespace with this NSID.
   std::string ImagePath(uint32_t nsid) const {
     for (size_t i = 0; i < cases_.size(); ++i) {
@@ -223,22 +179,12 @@ class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
     return {};
   }
   Bytes ImageBytes(uint32_t nsid, uint64_t offset, size_t bytes) const {
-    Bytes out(bytes);
-    const int fd = ::open(ImagePath(nsid).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return {};
-    EXPECT_EQ(::pread(fd, out.data(), bytes, static_cast<off_t>(offset)), static_cast<ssize_t>(bytes));
-    ::close(fd);
-    return out;
+    return nvmetest::ReadFileBytes(ImagePath(nsid), offset, bytes);
   }
   // Writes into the image behind QEMU's back. QEMU reads raw images
   // through the host's page cache, so its next read sees the bytes.
   void WriteImage(uint32_t nsid, uint64_t offset, const Bytes &bytes) const {
-    const int fd = ::open(ImagePath(nsid).c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    nvmetest::WriteFileBytes(ImagePath(nsid), offset, bytes);
   }
 
   std::unique_ptr<sim::qemu::QemuProcess> qemu_;

@@ -23,7 +23,8 @@ class QemuTeardown : public QemuDriverTest {
 };
 
 TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
-  Boot(Namespaces());
+  ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
+  if (IsSkipped()) return;
   // What the entry point set aside stays; it is there before the connect.
   std::set<uint64_t> before;
   for (const host::Allocation &a : memory().LiveAllocations()) before.insert(a.address);

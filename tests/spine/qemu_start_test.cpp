@@ -8,7 +8,6 @@
 
 #include "nvme/identify.h"
 #include "nvmebus/driver_protocols.h"
-#include "sim/qemu/qemu_backend.h"
 #include "tests/qemu/qemu_test_support.h"
 #include "tests/spine/spine_rig.h"
 
@@ -26,14 +25,9 @@ TEST_P(QemuStartTest, BringsQemusControllerUpAndReleasesIt) {
 
   DriverRig rig(GetParam(), host::EnvironmentOptions{qemu->guest_ram(), qemu->guest_ram_bytes(), 0});
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
-  ASSERT_EQ(found.size(), 1u);
-  auto backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu, found[0], rig.bus.host_memory(),
-                                                             sim::qemu::QemuBackendOptions{});
-  sim::qemu::QemuPciBackend *link = backend.get();
-  std::string error;
-  host::PciFunctionRecord *fn = rig.bus.AddBackend(std::move(backend), &error);
-  ASSERT_NE(fn, nullptr) << error;
+  sim::qemu::QemuPciBackend *link = nullptr;
+  host::PciFunctionRecord *fn = rig.AddQemuController(*qemu, &link);
+  ASSERT_NE(fn, nullptr);
 
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS) << link->last_error();
   NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());

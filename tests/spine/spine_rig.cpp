@@ -41,6 +41,19 @@ sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uin
   return config;
 }
 
+sim::nvme::NamespaceConfig FormattedNamespace(uint32_t nsid, uint8_t format_index, bool extended, uint8_t pi_type,
+                                              uint64_t blocks, uint64_t eui64) {
+  sim::nvme::NamespaceConfig ns;
+  ns.nsid = nsid;
+  ns.blocks = blocks;
+  ns.eui64 = eui64;
+  ns.formats = sim::nvme::StandardLbaFormats();
+  ns.format_index = format_index;
+  ns.extended = extended;
+  ns.pi_type = pi_type;
+  return ns;
+}
+
 OneNodePath MakeNodePath(uint8_t type, uint8_t subtype, uint16_t length, uint32_t nsid) {
   OneNodePath p{};
   p.node.Header.Type = type;
@@ -82,6 +95,26 @@ host::PciFunctionRecord *DriverRig::AddController(const sim::nvme::ControllerCon
   std::string error;
   host::PciFunctionRecord *record = bus.AddNvmeController(config, {}, &error);
   EXPECT_NE(record, nullptr) << error;
+  return record;
+}
+
+host::PciFunctionRecord *DriverRig::AddQemuController(sim::qemu::QemuProcess &qemu, sim::qemu::QemuPciBackend **link) {
+  std::vector<std::unique_ptr<sim::qemu::QemuPciBackend>> backends;
+  try {
+    backends = sim::qemu::MakeNvmeBackends(qemu, bus.host_memory());
+  } catch (const sim::qemu::QemuError &e) {
+    ADD_FAILURE() << e.what();
+    return nullptr;
+  }
+  if (backends.size() != 1) {
+    ADD_FAILURE() << "QEMU has " << backends.size() << " NVMe controllers, expected one";
+    return nullptr;
+  }
+  sim::qemu::QemuPciBackend *backend = backends[0].get();
+  std::string error;
+  host::PciFunctionRecord *record = bus.AddBackend(std::move(backends[0]), &error);
+  EXPECT_NE(record, nullptr) << error;
+  if (record != nullptr && link != nullptr) *link = backend;
   return record;
 }
 

@@ -18,6 +18,8 @@
 #include "nvmebus/namespace_info.h"
 #include "sim/nvme/config.h"
 #include "sim/nvme/controller.h"
+#include "sim/qemu/qemu_backend.h"
+#include "sim/qemu/qemu_process.h"
 
 namespace spinetest {
 
@@ -32,6 +34,12 @@ bool ImageAvailable(std::string *why);
 
 // A controller model with a few namespaces of `blocks` 512-byte blocks.
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
+
+// A namespace of the model in one of the standard formats (index into the
+// standard table: 0-3 are 512 bytes with 0/8/16/64 metadata bytes, 4-7 the
+// same for 4096 bytes).
+sim::nvme::NamespaceConfig FormattedNamespace(uint32_t nsid, uint8_t format_index, bool extended = false,
+                                              uint8_t pi_type = 0, uint64_t blocks = 2048, uint64_t eui64 = 0);
 
 // A one-node RemainingDevicePath followed by the end node. The node has the
 // layout of an NVMe namespace node; type, subtype and length are the test's.
@@ -56,6 +64,10 @@ class DriverRig {
   EFI_STATUS Load();
 
   host::PciFunctionRecord *AddController(const sim::nvme::ControllerConfig &config = {});
+  // QEMU's one NVMe controller as a function of the bus; `link`, when given,
+  // is set to its QEMU backend. Null, with the test failed, when QEMU does
+  // not show exactly one controller or it cannot be set up.
+  host::PciFunctionRecord *AddQemuController(sim::qemu::QemuProcess &qemu, sim::qemu::QemuPciBackend **link = nullptr);
 
   EFI_STATUS Connect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining = nullptr);
   EFI_STATUS Disconnect(EFI_HANDLE controller);

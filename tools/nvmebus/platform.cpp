@@ -191,21 +191,15 @@ Platform::Platform(const BootOptions &options, CommandSink sink) : backend(optio
   if (options.backend == BackendKind::kModel) {
     AddModelControllers(sink);
   } else {
-    // The QEMU functions were found while starting QEMU; put them on the bus.
-    auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
-    if (found.size() != controllers.size())
-      throw BootError("QEMU shows " + std::to_string(found.size()) + " NVMe functions, expected " +
-                      std::to_string(controllers.size()));
-    for (size_t i = 0; i < found.size(); ++i) {
-      sim::qemu::QemuBackendOptions backend_options;
-      backend_options.bar0_address = sim::qemu::kFirstBar0Address + i * sim::qemu::kBar0Spacing;
-      std::unique_ptr<sim::PciBackend> backend;
-      try {
-        backend = std::make_unique<sim::qemu::QemuPciBackend>(*qemu, found[i], bus->host_memory(), backend_options);
-      } catch (const sim::qemu::QemuError &e) {
-        throw BootError(std::string("QEMU's controller: ") + e.what());
-      }
-      auto tracer = std::make_unique<QemuCommandTracer>(std::move(backend), bus->host_memory(), sink);
+    // QEMU's controllers go on the bus, each behind the command tracer.
+    std::vector<std::unique_ptr<sim::qemu::QemuPciBackend>> backends;
+    try {
+      backends = sim::qemu::MakeNvmeBackends(*qemu, bus->host_memory());
+    } catch (const sim::qemu::QemuError &e) {
+      throw BootError(std::string("QEMU's controller: ") + e.what());
+    }
+    for (size_t i = 0; i < backends.size(); ++i) {
+      auto tracer = std::make_unique<QemuCommandTracer>(std::move(backends[i]), bus->host_memory(), sink);
       tracer->set_controller_index(i);
       QemuCommandTracer *raw = tracer.get();
       std::string error;
