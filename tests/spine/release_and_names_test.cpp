@@ -135,5 +135,59 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ComponentNameTest, ::testing::Combine(BothDriv
                                   std::get<1>(info.param).name;
                          });
 
+struct LostNameCase {
+  const char *name;
+  size_t bytes;  // the allocation of the name table that fails
+};
+
+class LostNameTest : public ::testing::TestWithParam<std::tuple<DriverKind, LostNameCase>> {};
+
+// Any allocation of the name table failing: Start goes on, the controller
+// keeps no table (nothing half-built is left), its children have no name,
+// the controller itself still has its fixed one, and a disconnect leaves
+// nothing behind.
+TEST_P(LostNameTest, ChildrenOfAControllerWithoutANameHaveNone) {
+  const auto &[kind, c] = GetParam();
+  std::string why;
+  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  DriverRig rig(kind);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  rig.env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  std::set<uint64_t> before;
+  for (const host::Allocation &a : rig.env.memory().LiveAllocations()) before.insert(a.address);
+
+  rig.env.memory().FailAllocationsOfSize(c.bytes);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  rig.env.memory().ClearFailAllocationsOfSize(c.bytes);
+  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ControllerNameTable, nullptr);
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  ASSERT_EQ(namespaces.size(), 1u);
+  EFI_COMPONENT_NAME2_PROTOCOL *names = rig.names();
+  CHAR16 *name = nullptr;
+  EXPECT_EQ(names->GetControllerName(names, fn->handle(), namespaces[0]->ChildHandle, "en-US", &name),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(name, nullptr);
+  ASSERT_EQ(names->GetControllerName(names, fn->handle(), nullptr, "en-US", &name), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"NVMe Mass Storage Controller");
+
+  ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+  for (const host::Allocation &a : rig.env.memory().LiveAllocations()) {
+    EXPECT_EQ(before.count(a.address), 1u) << a.bytes << " bytes of type " << a.type << " left behind";
+  }
+  EXPECT_TRUE(rig.Clean());
+}
+
+const LostNameCase kLostNameCases[] = {{"Table", 32}, {"Language", 6}, {"Name", 82}};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, LostNameTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kLostNameCases)),
+                         [](const auto &info) {
+                           return DriverKindName({std::get<0>(info.param), info.index}) +
+                                  std::get<1>(info.param).name;
+                         });
+
 }  // namespace
 }  // namespace spinetest

@@ -9,6 +9,8 @@
 namespace spinetest {
 namespace {
 
+using SupportedStartedTest = SpineTest;
+
 struct ClassCase {
   const char *name;
   uint8_t base, sub, prog_if;
@@ -102,6 +104,25 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SupportedNodeTest, ::testing::Combine(BothDriv
                                   std::get<1>(info.param).name;
                          });
 
+// A controller this driver runs, asked about again without a path: both
+// opens answer "already started", the class code is read through the open
+// PCI I/O, and the driver's own opens are left as they are.
+TEST_P(SupportedStartedTest, StartedControllerIsSupportedAndKeepsItsOpens) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  const size_t pci_opens = rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size();
+  const size_t path_opens = rig().env.handles().Opens(fn->handle(), EFI_DEVICE_PATH_PROTOCOL_GUID).size();
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size(), pci_opens);
+  EXPECT_EQ(rig().env.handles().Opens(fn->handle(), EFI_DEVICE_PATH_PROTOCOL_GUID).size(), path_opens);
+  EXPECT_TRUE(rig().env.handles().AgentManages(fn->handle(), rig().binding_handle()));
+  EXPECT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(rig().Clean());
+}
+
 // Another driver holding the PCI I/O protocol: its open status is the
 // answer, unchanged.
 TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
@@ -129,6 +150,8 @@ TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
   EXPECT_EQ(rig.Record(fn->handle()), nullptr);
   EXPECT_EQ(bs->CloseProtocol(fn->handle(), &EFI_PCI_IO_PROTOCOL_GUID, other, fn->handle()), EFI_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedStartedTest, BothDrivers(), DriverKindName);
 
 }  // namespace
 }  // namespace spinetest
