@@ -5,6 +5,23 @@
 #include "sim/nvme/status_values.h"
 
 namespace sim::nvme {
+uint16_t Controller::QueueShapeStatus(const Command &cmd, uint32_t qsize, bool contiguous, const std::string &what) {
+  if (qsize == 0 || qsize > config_.mqes) {
+    Violation(Rule::kQueueSizeOutOfRange, what + ": sizes 1 to CAP.MQES " + std::to_string(config_.mqes) +
+                                              " (zero-based) are allowed");
+    return SpecificStatus(NVME_SC_INVALID_QUEUE_SIZE);
+  }
+  if (!contiguous) {
+    if (config_.cqr) Violation(Rule::kQueueContiguity, what + ": PC is 0 while CAP.CQR requires contiguous queues");
+    return GenericStatus(NVME_SC_INVALID_FIELD);  // PRP-list queues are not offered
+  }
+  if (cmd.sqe.Prp1 == 0 || (cmd.sqe.Prp1 & (PageBytes() - 1)) != 0) {
+    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + HexText(cmd.sqe.Prp1) + " is not page-aligned");
+    return GenericStatus(NVME_SC_INVALID_FIELD);
+  }
+  return 0;
+}
+
 Controller::Result Controller::CreateIoCq(Command &cmd) {
   Result r;
   const uint16_t qid = static_cast<uint16_t>(cmd.sqe.Cdw10);
@@ -22,22 +39,8 @@ Controller::Result Controller::CreateIoCq(Command &cmd) {
     r.status = SpecificStatus(NVME_SC_INVALID_QID);
     return r;
   }
-  if (qsize == 0 || qsize > config_.mqes) {
-    Violation(Rule::kQueueSizeOutOfRange, what + ": sizes 1 to CAP.MQES " + std::to_string(config_.mqes) +
-                                              " (zero-based) are allowed");
-    r.status = SpecificStatus(NVME_SC_INVALID_QUEUE_SIZE);
-    return r;
-  }
-  if (!contiguous) {
-    if (config_.cqr) Violation(Rule::kQueueContiguity, what + ": PC is 0 while CAP.CQR requires contiguous queues");
-    r.status = GenericStatus(NVME_SC_INVALID_FIELD);  // PRP-list queues are not offered
-    return r;
-  }
-  if (cmd.sqe.Prp1 == 0 || (cmd.sqe.Prp1 & (PageBytes() - 1)) != 0) {
-    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + HexText(cmd.sqe.Prp1) + " is not page-aligned");
-    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
-    return r;
-  }
+  r.status = QueueShapeStatus(cmd, qsize, contiguous, what);
+  if (r.status != 0) return r;
   CompletionQueue cq;
   cq.id = qid;
   cq.base = cmd.sqe.Prp1;
@@ -70,22 +73,8 @@ Controller::Result Controller::CreateIoSq(Command &cmd) {
     r.status = SpecificStatus(NVME_SC_CQ_INVALID);
     return r;
   }
-  if (qsize == 0 || qsize > config_.mqes) {
-    Violation(Rule::kQueueSizeOutOfRange, what + ": sizes 1 to CAP.MQES " + std::to_string(config_.mqes) +
-                                              " (zero-based) are allowed");
-    r.status = SpecificStatus(NVME_SC_INVALID_QUEUE_SIZE);
-    return r;
-  }
-  if (!contiguous) {
-    if (config_.cqr) Violation(Rule::kQueueContiguity, what + ": PC is 0 while CAP.CQR requires contiguous queues");
-    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
-    return r;
-  }
-  if (cmd.sqe.Prp1 == 0 || (cmd.sqe.Prp1 & (PageBytes() - 1)) != 0) {
-    Violation(Rule::kQueueBaseAlignment, what + ": PRP1 " + HexText(cmd.sqe.Prp1) + " is not page-aligned");
-    r.status = GenericStatus(NVME_SC_INVALID_FIELD);
-    return r;
-  }
+  r.status = QueueShapeStatus(cmd, qsize, contiguous, what);
+  if (r.status != 0) return r;
   SubmissionQueue sq;
   sq.id = qid;
   sq.base = cmd.sqe.Prp1;

@@ -231,6 +231,9 @@ class Controller final : public PciDevice, public ClockObserver {
   Result ExecuteAdmin(Command &cmd);
   Result Identify(Command &cmd);
   void FillIdentifyController(uint8_t *data) const;
+  // The status for a queue creation's size, contiguity and base address
+  // (0 when they are sound), with the violation recorded.
+  uint16_t QueueShapeStatus(const Command &cmd, uint32_t qsize, bool contiguous, const std::string &what);
   Result CreateIoCq(Command &cmd);
   Result CreateIoSq(Command &cmd);
   Result DeleteIoSq(Command &cmd);

@@ -2,11 +2,8 @@
 // memory is QEMU's guest RAM: the platform's BAR assignment reaches QEMU,
 // and pool, page and AllocateBuffer memory are all reachable by the device at
 // their own addresses, with no bounce.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include "host/environment.h"
@@ -14,24 +11,19 @@
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "tests/qemu/qemu_rig.h"
+#include "tests/qemu/qemu_test_support.h"
+#include "tests/support/file_bytes.h"
 
 namespace nvmetest {
 namespace {
 
 using sim::qemu::QemuConfig;
 using sim::qemu::QemuPciBackend;
-using sim::qemu::QemuProcess;
-using sim::qemu::QemuUnavailable;
 
 TEST(QemuPlatform, EnvironmentMemoryInGuestRamServesPoolPagesAndBuffers) {
   QemuConfig config;
   config.controllers[0].namespaces[0].image_bytes = 4 << 20;
-  std::unique_ptr<QemuProcess> qemu;
-  try {
-    qemu = QemuProcess::Start(config);
-  } catch (const QemuUnavailable &e) {
-    GTEST_SKIP() << e.what();
-  }
+  NVME_START_QEMU_OR_SKIP(qemu, config);
   host::FirmwareEnvironment env(host::EnvironmentOptions{qemu->guest_ram(), qemu->guest_ram_bytes(), 0});
   host::PciPlatform bus(env);
   auto found = sim::qemu::FindNvmeFunctions(qemu->qtest());
@@ -78,12 +70,7 @@ TEST(QemuPlatform, EnvironmentMemoryInGuestRamServesPoolPagesAndBuffers) {
     w.Cdw12 = 4096 / 512 - 1;
     ASSERT_EQ(nvme.Io(1, w, data, 4096, Direction::kToDevice, &cqe), EFI_SUCCESS);
     EXPECT_FALSE(NvmeStatusIsError(cqe.Status));
-    std::vector<uint8_t> on_disk(4096);
-    int fd = ::open(qemu->image_path(0, 0).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pread(fd, on_disk.data(), 4096, 16 * 512), 4096);
-    ::close(fd);
-    EXPECT_EQ(std::memcmp(on_disk.data(), data, 4096), 0);
+    EXPECT_EQ(ReadFileBytes(qemu->image_path(0, 0), 16 * 512, 4096), std::vector<uint8_t>(data, data + 4096));
 
     EXPECT_EQ(qemu_backend->bounced_maps(), 0u) << "all environment memory is device-reachable as it is";
     EXPECT_EQ(bs->FreePages(pages, 1), EFI_SUCCESS);
