@@ -327,14 +327,15 @@ TEST_F(NamespaceTest, DiscoveryAppendsInCallOrderAndRefusesDuplicates) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-// A failed Identify Namespace leaves nothing behind.
+// A failed Identify Namespace gives the command's error status and leaves
+// nothing behind.
 TEST_F(NamespaceTest, FailedIdentifyLeavesNoRecord) {
   Boot(WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 0)}));
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
   ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
   const auto live = LiveByType();
   model()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, 0x06, 0, 0x02));
-  EXPECT_TRUE(EFI_ERROR(NvmeDiscoverNamespace(Record(), 2)));
+  EXPECT_EQ(NvmeDiscoverNamespace(Record(), 2), EFI_DEVICE_ERROR);
   EXPECT_EQ(Namespace(2), nullptr);
   EXPECT_EQ(Namespaces().size(), 1u);
   EXPECT_EQ(LiveByType(), live);

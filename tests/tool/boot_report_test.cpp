@@ -211,16 +211,16 @@ TEST(BootReport, SeveralControllersEachWithTheirOwnNamespaces) {
   EXPECT_EQ(r.controllers[1].namespaces[0].block_size, 4096u);
 }
 
-// A controller that never becomes ready: the connect fails with an error
-// status, the driver publishes nothing for it, and the walk still runs.
+// A controller that never becomes ready: Start fails, so the firmware's
+// ConnectController finds no driver that started (EFI_NOT_FOUND), the
+// driver publishes nothing for it, and the walk still runs.
 TEST(BootReport, NeverReadyControllerIsNotStarted) {
   BootOptions o = SmallPlatform({NamespaceFormat{512, 0}});
   o.controllers[0].faults = {ControllerFault::kNeverReady};
   const Report r = RunBoot(o);
   ASSERT_TRUE(r.ok);
   const nvmebus::ControllerReport &c = r.controllers[0];
-  EXPECT_NE(c.connect_status, "EFI_SUCCESS");
-  EXPECT_EQ(c.connect_status.rfind("EFI_", 0), 0u) << c.connect_status;
+  EXPECT_EQ(c.connect_status, "EFI_NOT_FOUND");
   EXPECT_FALSE(c.started);
   EXPECT_TRUE(c.namespaces.empty());
   EXPECT_TRUE(c.managed_by.empty());
