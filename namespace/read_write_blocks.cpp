@@ -1,9 +1,10 @@
 // The block data path: checks a request against the namespace's media, cuts
-// it into commands the controller accepts (MDTS, one PRP-list page), maps
-// each piece for bus mastering, handles the namespace's metadata (separate
-// buffer or interleaved extended LBAs, protection information) and sends NVM
-// Read, Write or Compare commands on the I/O queue.
+// it into commands the controller accepts (MDTS, one PRP-list page, what Map
+// maps), maps each piece for bus mastering, handles the namespace's metadata
+// (separate buffer or interleaved extended LBAs, protection information) and
+// sends NVM Read, Write or Compare commands on the I/O queue.
 #include "controller/controller.h"
+#include "namespace/lba_format.h"
 #include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
@@ -17,6 +18,75 @@ constexpr UINT32 kCdw12ProtectionAction = 1u << 29;
 constexpr UINT32 kCommandTimeoutMs = 1000;
 // With MDTS 0 (no limit reported) a piece carries at most 1024 blocks.
 constexpr UINT32 kNoMdtsBlockShift = 10;
+// Protection information types whose reference tag follows the LBA.
+constexpr UINT8 kPiType1 = 1;
+constexpr UINT8 kPiType2 = 2;
+
+UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
+
+// A PCI I/O mapping owned by a scope: whatever way the scope is left, the
+// mapping is released.
+class NvmeScopedMapping {
+ public:
+  explicit NvmeScopedMapping(EFI_PCI_IO_PROTOCOL *PciIo) : PciIo_(PciIo) {}
+  ~NvmeScopedMapping() { Release(); }
+  NvmeScopedMapping(const NvmeScopedMapping &) = delete;
+  NvmeScopedMapping &operator=(const NvmeScopedMapping &) = delete;
+
+  VOID *Get() const { return Mapping_; }
+  // Where Map (or NvmeBuildPrp) stores the mapping; null until it does.
+  VOID **Slot() { return &Mapping_; }
+  void Release() {
+    if (Mapping_ != nullptr) PciIo_->Unmap(PciIo_, Mapping_);
+    Mapping_ = nullptr;
+  }
+
+ private:
+  EFI_PCI_IO_PROTOCOL *PciIo_;
+  VOID *Mapping_ = nullptr;
+};
+
+// One request: what all its pieces share, and where it has got to.
+struct NvmeBlockRequest {
+  NVME_NAMESPACE_INFO *Namespace;
+  NVME_CONTROLLER_INFO *Controller;
+  EFI_PCI_IO_PROTOCOL *PciIo;
+  NVME_COMMAND_REQUEST *Command;  // the controller's shared request
+  VOID *Completion;               // the caller's completion buffer, or null
+  UINT8 Opcode;
+  BOOLEAN ToController;  // Write and Compare move data to the controller
+  UINT32 BlockSize;
+  UINT64 MetadataSize;          // MS of the format in use
+  BOOLEAN Extended;             // metadata interleaved, through the bounce buffer
+  BOOLEAN Separate;             // metadata in the separate buffer
+  BOOLEAN Protection;           // PRACT on every command
+  BOOLEAN ReferenceTagIsLba;    // types 1 and 2: initial reference tag = LBA
+  UINT64 Limit;                 // data bytes one piece may carry
+
+  // Running values: the next piece starts here.
+  UINT64 Lba;
+  UINT8 *Buffer;
+  UINT64 Remaining;  // data bytes not yet moved
+  UINT64 Length;     // data bytes the next piece proposes
+};
+
+// The checks after the media and the empty request, in this order.
+// EFI_INVALID_PARAMETER: a buffer not aligned to IoAlign, a range beyond the
+// last block, or a null buffer; EFI_BAD_BUFFER_SIZE: not a whole number of
+// blocks.
+EFI_STATUS NvmeCheckRequest(const EFI_BLOCK_IO_MEDIA *Media, EFI_LBA Lba, UINTN BufferSize, const VOID *Buffer) {
+  if (Media->IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) % Media->IoAlign) != 0) return EFI_INVALID_PARAMETER;
+  const UINT32 BlockSize = Media->BlockSize;
+  // No non-zero size is a multiple of a zero block size (a namespace
+  // without blocks); nothing is ever divided by it.
+  if (BlockSize == 0 || (BufferSize % BlockSize) != 0) return EFI_BAD_BUFFER_SIZE;
+  // Lba + blocks > LastBlock + 1, written so that neither side can wrap.
+  const UINT64 RequestBlocks = BufferSize / BlockSize;
+  if (Lba > Media->LastBlock || RequestBlocks - 1 > Media->LastBlock - Lba) return EFI_INVALID_PARAMETER;
+  // A null buffer is "aligned" but is no memory to transfer to or from.
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
 
 // Largest number of data bytes one piece may carry. MDTS counts every byte
 // moved through the data pointer, so with extended LBAs the metadata
@@ -37,21 +107,225 @@ UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSiz
   return (Bytes / (BlockSize + InterleavedMetadata)) * BlockSize;
 }
 
-UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
-
 // Maps one of the namespace's metadata buffers (common buffer, whole size)
-// for the duration of a request.
+// for the duration of a request. The status of Map.
 EFI_STATUS NvmeMapMetadataBuffer(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Buffer, UINT64 Size, UINT64 *MappedSize,
-                                 EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping) {
+                                 EFI_PHYSICAL_ADDRESS *DeviceAddress, NvmeScopedMapping *Mapping,
+                                 VOID **RecordMapping) {
   UINTN Bytes = Size;
   *MappedSize = Size;
-  EFI_STATUS Status = PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, DeviceAddress, Mapping);
-  if (EFI_ERROR(Status)) {
-    *Mapping = nullptr;
-    return Status;
-  }
+  EFI_STATUS Status =
+      PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, DeviceAddress, Mapping->Slot());
+  if (EFI_ERROR(Status)) *Mapping->Slot() = nullptr;
+  *RecordMapping = Mapping->Get();
+  if (EFI_ERROR(Status)) return Status;
   *MappedSize = Bytes;
   return EFI_SUCCESS;
+}
+
+// Maps the separate metadata buffer or the bounce buffer, whichever the
+// namespace has, into the record's fields. The status of Map.
+EFI_STATUS NvmeMapMetadata(NvmeBlockRequest *R, NvmeScopedMapping *Metadata, NvmeScopedMapping *Bounce) {
+  NVME_NAMESPACE_INFO *Ns = R->Namespace;
+  if (R->Separate) {
+    const EFI_STATUS Status =
+        NvmeMapMetadataBuffer(R->PciIo, Ns->MetadataBuffer, Ns->MetadataBufferSize, &Ns->MetadataBufferMappedSize,
+                              &Ns->MetadataBufferDeviceAddress, Metadata, &Ns->MetadataBufferMapping);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (R->Extended) {
+    return NvmeMapMetadataBuffer(R->PciIo, Ns->ExtendedLbaBuffer, Ns->ExtendedLbaBufferSize,
+                                 &Ns->ExtendedLbaBufferMappedSize, &Ns->ExtendedLbaBufferDeviceAddress, Bounce,
+                                 &Ns->ExtendedLbaBufferMapping);
+  }
+  return EFI_SUCCESS;
+}
+
+// Cuts the proposed length of the next piece to the transfer limit and the
+// room of the metadata or bounce buffer. Returns the bytes the piece moves
+// through its data pointer (data, plus the interleaved metadata with
+// extended LBAs) and the data blocks it proposes; 0 when the metadata room
+// cannot hold one block. Without extended LBAs the proposal itself is cut,
+// so that what a shorter piece leaves of it is proposed next.
+UINT64 NvmeCutPiece(NvmeBlockRequest *R, UINT64 *ProposedBlocks) {
+  const NVME_NAMESPACE_INFO *Ns = R->Namespace;
+  R->Length = NvmeMin(R->Length, R->Limit);
+  *ProposedBlocks = R->Length / R->BlockSize;
+  if (R->Extended) {
+    // The bounce buffer holds each block followed by its metadata.
+    return NvmeMin(R->Length + *ProposedBlocks * R->MetadataSize, Ns->ExtendedLbaBufferMappedSize);
+  }
+  UINT64 Length = R->Length;
+  if (R->Separate) {
+    Length = NvmeMin(Length, Ns->MetadataBufferMappedSize);
+    // The controller moves MS bytes per block through MPTR: no more blocks
+    // than their metadata fits the mapped buffer, also when MS exceeds the
+    // block size.
+    if (R->MetadataSize != 0) {
+      Length = NvmeMin(Length, (Ns->MetadataBufferMappedSize / R->MetadataSize) * R->BlockSize);
+    }
+    if (Length < R->BlockSize) return 0;
+  }
+  R->Length = Length;
+  return Length;
+}
+
+// Maps the caller's buffer for one piece, bus-master read for Write and
+// Compare, bus-master write for Read. *Length becomes what Map mapped. The
+// status of Map.
+EFI_STATUS NvmeMapPiece(NvmeBlockRequest *R, UINT64 *Length, EFI_PHYSICAL_ADDRESS *DataAddress,
+                        NvmeScopedMapping *Mapping) {
+  UINTN Bytes = *Length;
+  const EFI_STATUS Status =
+      R->PciIo->Map(R->PciIo, R->ToController ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite,
+                    R->Buffer, &Bytes, DataAddress, Mapping->Slot());
+  if (EFI_ERROR(Status)) {
+    *Mapping->Slot() = nullptr;
+    return Status;
+  }
+  *Length = Bytes;
+  return EFI_SUCCESS;
+}
+
+// Fills PRP1/PRP2 for exactly the whole blocks (each with its interleaved
+// metadata) of the Length bytes at DataAddress, and no more than the data
+// blocks the piece proposed. PRP entries built for a longer length than the
+// command carries would be read differently by the controller: built for a
+// list, PRP2 names the list page, which a command that fits in two pages
+// takes for its second data page. *Blocks receives the blocks described.
+// EFI_DEVICE_ERROR when less than one block remains (NLB would wrap);
+// otherwise the status of NvmeBuildPrp.
+EFI_STATUS NvmeDescribePiece(NvmeBlockRequest *R, UINT64 Length, EFI_PHYSICAL_ADDRESS DataAddress,
+                             UINT64 ProposedBlocks, NvmeScopedMapping *ListMapping, UINT64 *Blocks) {
+  const UINT64 Unit = R->BlockSize + (R->Extended ? R->MetadataSize : 0);
+  *Blocks = NvmeMin(Length / Unit, ProposedBlocks);
+  if (*Blocks == 0) return EFI_DEVICE_ERROR;
+  UINT64 Described = 0;
+  EFI_STATUS Status = NvmeBuildPrp(R->Controller, R->Command, *Blocks * Unit, DataAddress, R->Namespace,
+                                   &R->Namespace->PrpListHostAddress, ListMapping->Slot(), &Described);
+  if (EFI_ERROR(Status)) return Status;
+  if (Described == *Blocks * Unit) return EFI_SUCCESS;
+  // The list page was full before the blocks ended: describe the whole
+  // blocks it holds, once more so that the entries match the command.
+  *Blocks = Described / Unit;
+  if (*Blocks == 0) return EFI_DEVICE_ERROR;
+  ListMapping->Release();
+  return NvmeBuildPrp(R->Controller, R->Command, *Blocks * Unit, DataAddress, R->Namespace,
+                      &R->Namespace->PrpListHostAddress, ListMapping->Slot(), &Described);
+}
+
+// Before a Write or Compare: the caller's blocks into the bounce buffer,
+// each followed by zeroed metadata, or zeroed separate metadata. Metadata
+// is never taken from the caller.
+void NvmeStageOutgoing(const NvmeBlockRequest *R, UINT64 Blocks) {
+  const NVME_NAMESPACE_INFO *Ns = R->Namespace;
+  if (R->Extended) {
+    UINT8 *Bounce = static_cast<UINT8 *>(Ns->ExtendedLbaBuffer);
+    for (UINT64 I = 0; I < Blocks; ++I) {
+      UINT8 *Slot = Bounce + I * (R->BlockSize + R->MetadataSize);
+      NvmeCopyMem(Slot, R->Buffer + I * R->BlockSize, R->BlockSize);
+      NvmeZeroMem(Slot + R->BlockSize, R->MetadataSize);
+    }
+  } else if (R->Separate) {
+    NvmeZeroMem(Ns->MetadataBuffer, Blocks * R->MetadataSize);
+  }
+}
+
+// After a Read through the bounce buffer: the data of each block back to
+// the caller, dropping its metadata.
+void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
+  const UINT8 *Bounce = static_cast<const UINT8 *>(R->Namespace->ExtendedLbaBuffer);
+  for (UINT64 I = 0; I < Blocks; ++I) {
+    NvmeCopyMem(R->Buffer + I * R->BlockSize, Bounce + I * (R->BlockSize + R->MetadataSize), R->BlockSize);
+  }
+}
+
+// Clears the shared request and sets the opcode and the I/O queue routing.
+void NvmeStartCommand(const NvmeBlockRequest *R) {
+  NVME_COMMAND_REQUEST *Command = R->Command;
+  NvmeZeroMem(Command, sizeof(*Command));
+  Command->Opcode = R->Opcode;
+  Command->AdminQueue = 0;
+  Command->QueueId = R->Controller->IoQueueId;
+  Command->Timeout = kCommandTimeoutMs;
+}
+
+// The NVM fields of a piece of Blocks blocks at the current LBA. With
+// protection information the controller inserts and strips the tuples
+// (PRACT, no checks); for types 1 and 2 the initial reference tag is the
+// LBA's low 32 bits, which is what a reader checking the tags expects.
+void NvmeFillNvmFields(const NvmeBlockRequest *R, UINT64 Blocks) {
+  NVME_COMMAND_REQUEST *Command = R->Command;
+  Command->Nsid = R->Namespace->NamespaceId;
+  Command->Mptr = R->Separate ? R->Namespace->MetadataBufferDeviceAddress : 0;
+  Command->Cdw10 = static_cast<UINT32>(R->Lba);
+  Command->Cdw11 = static_cast<UINT32>(R->Lba >> 32);
+  Command->Cdw12 =
+      kCdw12LimitedRetry | (R->Protection ? kCdw12ProtectionAction : 0) | static_cast<UINT32>(Blocks - 1);
+  Command->Cdw14 = R->ReferenceTagIsLba ? static_cast<UINT32>(R->Lba) : 0;
+}
+
+// Moves on past a piece of Blocks blocks. The next piece proposes what
+// this one did not cover; a fragment of less than one block (a mapping or
+// PRP list ending inside a block) is no piece of its own, so the next one
+// proposes everything left.
+void NvmeAdvance(NvmeBlockRequest *R, UINT64 Blocks) {
+  const UINT64 Moved = Blocks * R->BlockSize;
+  R->Lba += Blocks;
+  R->Buffer += Moved;
+  R->Remaining -= Moved;
+  R->Length -= Moved;
+  if (R->Length < R->BlockSize) R->Length = R->Remaining;
+}
+
+// One piece: cut, map, describe, stage, send, copy back, advance. Its data
+// and list mappings are released on every way out. EFI_DEVICE_ERROR when no
+// whole block fits; otherwise the status of Map, NvmeBuildPrp or
+// NvmeExecuteCommand.
+EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
+  NvmeScopedMapping ListMapping(R->PciIo);
+  NvmeScopedMapping PieceMapping(R->PciIo);
+
+  UINT64 ProposedBlocks = 0;
+  UINT64 Length = NvmeCutPiece(R, &ProposedBlocks);
+  if (Length == 0) return EFI_DEVICE_ERROR;
+
+  EFI_PHYSICAL_ADDRESS DataAddress = R->Namespace->ExtendedLbaBufferDeviceAddress;
+  if (!R->Extended) {
+    const EFI_STATUS Status = NvmeMapPiece(R, &Length, &DataAddress, &PieceMapping);
+    if (EFI_ERROR(Status)) return Status;
+    R->Length = Length;
+  }
+
+  NvmeStartCommand(R);
+  UINT64 Blocks = 0;
+  EFI_STATUS Status = NvmeDescribePiece(R, Length, DataAddress, ProposedBlocks, &ListMapping, &Blocks);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (R->ToController) NvmeStageOutgoing(R, Blocks);
+  NvmeFillNvmFields(R, Blocks);
+  UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
+  Status = NvmeExecuteCommand(R->Controller, R->Command, R->Completion != nullptr ? R->Completion : LocalCompletion);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (R->Extended) {
+    // Back to data bytes: the next piece proposes the blocks this one did
+    // not carry.
+    R->Length = ProposedBlocks * R->BlockSize;
+    if (!R->ToController) NvmeCopyFromBounce(R, Blocks);
+  }
+  NvmeAdvance(R, Blocks);
+  return EFI_SUCCESS;
+}
+
+// Every piece of the request, with the metadata or bounce buffer mapped
+// for the whole of it. The status of the first failure, or EFI_SUCCESS.
+EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
+  NvmeScopedMapping BounceMapping(R->PciIo);
+  NvmeScopedMapping MetadataMapping(R->PciIo);
+  EFI_STATUS Status = NvmeMapMetadata(R, &MetadataMapping, &BounceMapping);
+  while (!EFI_ERROR(Status) && R->Length != 0) Status = NvmeTransferPiece(R);
+  return Status;
 }
 
 }  // namespace
@@ -59,184 +333,41 @@ EFI_STATUS NvmeMapMetadataBuffer(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Buffer, UINT6
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                VOID *Buffer, VOID *Completion, UINT8 Opcode) {
   const EFI_BLOCK_IO_MEDIA *Media = Namespace->BlockIo.Media;
-
-  // Parameter checks, in this order.
   if (MediaId != Media->MediaId) return EFI_MEDIA_CHANGED;
   if (BufferSize == 0) return EFI_SUCCESS;
-  if (Media->IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) % Media->IoAlign) != 0) return EFI_INVALID_PARAMETER;
-  const UINT32 BlockSize = Media->BlockSize;
-  // No non-zero size is a multiple of a zero block size (a namespace
-  // without blocks); nothing is ever divided by it.
-  if (BlockSize == 0 || (BufferSize % BlockSize) != 0) return EFI_BAD_BUFFER_SIZE;
-  // Lba + blocks > LastBlock + 1, written so that neither side can wrap.
-  const UINT64 RequestBlocks = BufferSize / BlockSize;
-  if (Lba > Media->LastBlock || RequestBlocks - 1 > Media->LastBlock - Lba) return EFI_INVALID_PARAMETER;
-  // A null buffer is "aligned" but is no memory to transfer to or from.
-  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = NvmeCheckRequest(Media, Lba, BufferSize, Buffer);
+  if (EFI_ERROR(Status)) return Status;
 
-  NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
-  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
-  NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
+  NVME_LBA_FORMAT Format;
+  if (!NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) return EFI_DEVICE_ERROR;
+  const UINT8 PiType = NvmeDpsType(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
 
-  const UINT8 *IdNs = Namespace->IdentifyNamespace;
-  const UINT8 Flbas = NvmeRead8(IdNs, NVME_IDNS_FLBAS);
-  const UINT64 MetadataSize = NvmeLbafMetadataSize(IdNs, NvmeFlbasFormatIndex(Flbas));
-  const BOOLEAN Protection = NvmeDpsProtectionEnabled(NvmeRead8(IdNs, NVME_IDNS_DPS));
-  const BOOLEAN Extended = Namespace->ExtendedLbaBuffer != nullptr;
-  const BOOLEAN Separate = Namespace->MetadataBuffer != nullptr;
-  const BOOLEAN ToController = Opcode != NVME_IO_READ;
+  NvmeBlockRequest R;
+  R.Namespace = Namespace;
+  R.Controller = Namespace->Controller;
+  R.PciIo = R.Controller->PciIo;
+  R.Command = R.Controller->CommandRequest;
+  R.Completion = Completion;
+  R.Opcode = Opcode;
+  R.ToController = Opcode != NVME_IO_READ;
+  R.BlockSize = Media->BlockSize;
+  R.MetadataSize = Format.MetadataSize;
+  R.Extended = Namespace->ExtendedLbaBuffer != nullptr;
+  R.Separate = Namespace->MetadataBuffer != nullptr;
+  R.Protection = Format.Protected;
+  R.ReferenceTagIsLba = PiType == kPiType1 || PiType == kPiType2;
+  R.Limit = NvmeTransferLimit(R.Controller, R.BlockSize, R.Extended ? R.MetadataSize : 0);
+  R.Lba = Lba;
+  R.Buffer = static_cast<UINT8 *>(Buffer);
+  R.Remaining = BufferSize;
+  R.Length = BufferSize;
 
-  EFI_STATUS Status = EFI_SUCCESS;
-  VOID *MetadataMapping = nullptr;
-  VOID *ExtendedMapping = nullptr;
-  VOID *PieceMapping = nullptr;
-  VOID *ListMapping = nullptr;
-
-  UINT64 CurrentLba = Lba;
-  UINT8 *Current = static_cast<UINT8 *>(Buffer);
-  UINT64 Remaining = BufferSize;
-  UINT64 Length = BufferSize;
-  const UINT64 Limit = NvmeTransferLimit(Controller, BlockSize, Extended ? MetadataSize : 0);
-
-  if (Separate) {
-    Status = NvmeMapMetadataBuffer(PciIo, Namespace->MetadataBuffer, Namespace->MetadataBufferSize,
-                                   &Namespace->MetadataBufferMappedSize, &Namespace->MetadataBufferDeviceAddress,
-                                   &MetadataMapping);
-    Namespace->MetadataBufferMapping = MetadataMapping;
-    if (EFI_ERROR(Status)) goto Done;
-  }
-  if (Extended) {
-    Status = NvmeMapMetadataBuffer(PciIo, Namespace->ExtendedLbaBuffer, Namespace->ExtendedLbaBufferSize,
-                                   &Namespace->ExtendedLbaBufferMappedSize,
-                                   &Namespace->ExtendedLbaBufferDeviceAddress, &ExtendedMapping);
-    Namespace->ExtendedLbaBufferMapping = ExtendedMapping;
-    if (EFI_ERROR(Status)) goto Done;
-  }
-
-  while (Length != 0) {
-    Length = NvmeMin(Length, Limit);
-
-    // Data blocks this piece proposes; with extended LBAs the bounce buffer
-    // holds each of them followed by its metadata.
-    const UINT64 ProposedBlocks = Length / BlockSize;
-    EFI_PHYSICAL_ADDRESS DataAddress = 0;
-    if (Extended) {
-      Length = NvmeMin(Length + ProposedBlocks * MetadataSize, Namespace->ExtendedLbaBufferMappedSize);
-      DataAddress = Namespace->ExtendedLbaBufferDeviceAddress;
-    }
-    if (Separate) {
-      Length = NvmeMin(Length, Namespace->MetadataBufferMappedSize);
-      // The controller moves MS bytes per block through MPTR: no more blocks
-      // than their metadata fits the mapped buffer, also when MS exceeds the
-      // block size.
-      if (MetadataSize != 0) {
-        Length = NvmeMin(Length, (Namespace->MetadataBufferMappedSize / MetadataSize) * BlockSize);
-      }
-      if (Length < BlockSize) {
-        Status = EFI_DEVICE_ERROR;
-        goto Done;
-      }
-    }
-
-    if (!Extended) {
-      UINTN Bytes = Length;
-      Status = PciIo->Map(PciIo, ToController ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite,
-                          Current, &Bytes, &DataAddress, &PieceMapping);
-      if (EFI_ERROR(Status)) {
-        PieceMapping = nullptr;
-        goto Done;
-      }
-      Length = Bytes;
-    }
-
-    NvmeZeroMem(Request, sizeof(*Request));
-    Request->Opcode = Opcode;
-    Request->AdminQueue = 0;
-    Request->QueueId = Controller->IoQueueId;
-    Request->Timeout = kCommandTimeoutMs;
-
-    UINT64 Described = 0;
-    Status = NvmeBuildPrp(Controller, Request, Length, DataAddress, Namespace, &Namespace->PrpListHostAddress,
-                          &ListMapping, &Described);
-    if (EFI_ERROR(Status)) goto Done;
-
-    // The whole blocks the described bytes hold (each with its metadata when
-    // interleaved), never more than the piece proposed. A piece must carry
-    // at least one: a shortened mapping or a limit below one block would
-    // otherwise make NLB wrap to 65535.
-    const UINT64 Blocks =
-        Extended ? NvmeMin(Described / (BlockSize + MetadataSize), ProposedBlocks) : Described / BlockSize;
-    if (Blocks == 0) {
-      Status = EFI_DEVICE_ERROR;
-      goto Done;
-    }
-
-    if (ToController) {
-      if (Extended) {
-        UINT8 *Bounce = static_cast<UINT8 *>(Namespace->ExtendedLbaBuffer);
-        for (UINT64 I = 0; I < Blocks; ++I) {
-          UINT8 *Slot = Bounce + I * (BlockSize + MetadataSize);
-          NvmeCopyMem(Slot, Current + I * BlockSize, BlockSize);
-          NvmeZeroMem(Slot + BlockSize, MetadataSize);
-        }
-      } else if (Separate) {
-        NvmeZeroMem(Namespace->MetadataBuffer, Blocks * MetadataSize);
-      }
-    }
-
-    Request->Nsid = Namespace->NamespaceId;
-    Request->Mptr = Separate ? Namespace->MetadataBufferDeviceAddress : 0;
-    Request->Cdw10 = static_cast<UINT32>(CurrentLba);
-    Request->Cdw11 = static_cast<UINT32>(CurrentLba >> 32);
-    Request->Cdw12 = kCdw12LimitedRetry | (Protection ? kCdw12ProtectionAction : 0) | static_cast<UINT32>(Blocks - 1);
-
-    {
-      UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
-      Status = NvmeExecuteCommand(Controller, Request, Completion != nullptr ? Completion : LocalCompletion);
-    }
-    if (EFI_ERROR(Status)) goto Done;
-
-    if (Extended) {
-      // Back to data bytes: the next piece proposes the blocks this one did
-      // not carry.
-      Length = ProposedBlocks * BlockSize;
-      if (!ToController) {
-        const UINT8 *Bounce = static_cast<const UINT8 *>(Namespace->ExtendedLbaBuffer);
-        for (UINT64 I = 0; I < Blocks; ++I) {
-          NvmeCopyMem(Current + I * BlockSize, Bounce + I * (BlockSize + MetadataSize), BlockSize);
-        }
-      }
-    }
-
-    const UINT64 Moved = Blocks * BlockSize;
-    CurrentLba += Blocks;
-    Current += Moved;
-    Remaining -= Moved;
-    Length -= Moved;
-    // The next piece proposes what this one did not cover; a fragment of
-    // less than one block (a mapping or PRP list ending inside a block) is
-    // no piece of its own, so the next one proposes everything left.
-    if (Length < BlockSize) Length = Remaining;
-
-    if (PieceMapping != nullptr) {
-      PciIo->Unmap(PciIo, PieceMapping);
-      PieceMapping = nullptr;
-    }
-    if (ListMapping != nullptr) {
-      PciIo->Unmap(PciIo, ListMapping);
-      ListMapping = nullptr;
-    }
-  }
-
-Done:
-  if (PieceMapping != nullptr) PciIo->Unmap(PciIo, PieceMapping);
-  if (ListMapping != nullptr) PciIo->Unmap(PciIo, ListMapping);
-  if (MetadataMapping != nullptr) PciIo->Unmap(PciIo, MetadataMapping);
-  if (ExtendedMapping != nullptr) PciIo->Unmap(PciIo, ExtendedMapping);
+  Status = NvmeTransferPieces(&R);
   // After a failed read the caller's buffer holds the blocks of the pieces
   // completed before the failure and zeros from the failed piece on, so
   // nothing in it can be mistaken for data the controller delivered.
-  // Cleared after the unmaps, once the device can no longer reach it.
-  if (EFI_ERROR(Status) && !ToController) NvmeZeroMem(Current, Remaining);
+  // Cleared after every mapping is released, once the device can no longer
+  // reach it.
+  if (EFI_ERROR(Status) && !R.ToController) NvmeZeroMem(R.Buffer, R.Remaining);
   return Status;
 }

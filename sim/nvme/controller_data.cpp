@@ -18,7 +18,10 @@ PrpContext Controller::Prp(const Command &cmd) {
 
 bool Controller::CheckMdts(Command &cmd, uint64_t length, Result *r) {
   if (config_.mdts == 0) return true;
-  const uint64_t limit = uint64_t{MinPageBytes()} << config_.mdts;
+  // A page size shifted beyond 64 bits is no practical limit.
+  const uint64_t page = MinPageBytes();
+  if (config_.mdts >= 64 || (page >> (64 - config_.mdts)) != 0) return true;
+  const uint64_t limit = page << config_.mdts;
   if (length <= limit) return true;
   Violation(Rule::kTransferOverMdts, cmd.label + ": " + std::to_string(length) + " bytes exceed MDTS (" +
                                          std::to_string(limit) + " bytes)");

@@ -100,6 +100,13 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
   pc.initial_ref = q.Cdw14;
   pc.app_tag = static_cast<uint16_t>(q.Cdw15);
   pc.app_mask = static_cast<uint16_t>(q.Cdw15 >> 16);
+  // Type 1 reference tags are the blocks' LBAs: a command that inserts or
+  // checks them must start from the low 32 bits of its SLBA, or the tags it
+  // writes (or expects) belong to other blocks.
+  if (pf.type == 1 && (pc.pract || (pc.prchk & kPrchkRefTag) != 0) && pc.initial_ref != static_cast<uint32_t>(slba)) {
+    r.status = SpecificStatus(NVME_SC_INVALID_PROTECTION_INFO);
+    return r;
+  }
   // With exactly the 8 protection bytes and PRACT the host sees plain blocks.
   const bool strip = pi && pc.pract && ms == 8;
   const uint32_t hm = (ms == 0 || strip) ? 0 : ms;  // metadata bytes per block the host moves

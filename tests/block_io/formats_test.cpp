@@ -120,7 +120,9 @@ TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
       EXPECT_EQ(cdw12 & kCdw12LimitedRetry, kCdw12LimitedRetry);
       EXPECT_EQ(cdw12 & kCdw12Pract, c.pi_type != 0 ? kCdw12Pract : 0u);
       EXPECT_EQ(cdw12 & (kCdw12Fua | kCdw12Prchk), 0u);
-      EXPECT_EQ(e.dwords[13] | e.dwords[14] | e.dwords[15], 0u);
+      EXPECT_EQ(e.dwords[13] | e.dwords[15], 0u);
+      // The initial reference tag: the LBA for protection types 1 and 2.
+      EXPECT_EQ(e.dwords[14], c.pi_type != 0 ? static_cast<uint32_t>(Slba(e)) : 0u);
       EXPECT_EQ(e.dwords[0] & 0xFF00u, 0u);  // FUSE and PSDT
       EXPECT_EQ(Mptr(e), opcode == NVME_IO_WRITE ? write_mptr : read_mptr);
       EXPECT_EQ(e.data_length, uint64_t{Blocks(e)} * (bs + host_meta));

@@ -40,6 +40,11 @@ const SplitCase kSplitCases[] = {
     {"MdtsOf200MeansNoLimit", 0, 0, 200, 0, 1 << 20, 0, {2048}},
     {"MdtsShiftJustBelow64Bits", 0, 0, 51, 0, 1 << 20, 0, {2048}},
     {"MdtsShiftBeyond32Bits", 4, 0, 21, 0, 1100 * 4096, 0, {513, 513, 74}},
+    // The same values reported by the controller itself, which then has to
+    // bound its own shift in the same way.
+    {"ControllerMdtsShiftBeyond64Bits", 0, 52, -1, 0, 1 << 20, 0, {2048}},
+    {"ControllerMdtsOf64", 0, 64, -1, 0, 1 << 20, 0, {2048}},
+    {"ControllerMdtsOf200", 0, 200, -1, 0, 1 << 20, 0, {2048}},
 };
 
 class Splitting : public BlockIoTest, public ::testing::WithParamInterface<SplitCase> {};

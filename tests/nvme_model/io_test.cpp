@@ -164,7 +164,8 @@ struct PiCheckCase {
   int corrupt_byte;   // tuple byte to flip, -1: none
   uint32_t prchk;     // CDW12 bits 28:26
   uint32_t ref_delta; // added to the expected initial reference tag
-  uint8_t sc;         // expected media status, 0 = success
+  uint8_t sc;         // expected status, 0 = success
+  uint8_t sct = NVME_SCT_MEDIA;
 };
 
 const PiCheckCase kPiChecks[] = {
@@ -172,7 +173,10 @@ const PiCheckCase kPiChecks[] = {
     {"GuardFlipped", 1, 0, 4u << 26, 0, NVME_SC_GUARD_CHECK},
     {"GuardFlippedNotChecked", 1, 0, 3u << 26, 0, 0},
     {"AppTagFlipped", 2, 2, 2u << 26, 0, NVME_SC_APP_TAG_CHECK},
-    {"RefTagWrongType1", 1, -1, 1u << 26, 1, NVME_SC_REF_TAG_CHECK},
+    {"RefTagWrongType1", 1, 7, 1u << 26, 0, NVME_SC_REF_TAG_CHECK},
+    // Type 1 tags are the LBAs: an initial tag other than the SLBA's low
+    // 32 bits is refused before any block is looked at.
+    {"InitialRefTagNotTheLbaType1", 1, -1, 1u << 26, 1, NVME_SC_INVALID_PROTECTION_INFO, NVME_SCT_COMMAND_SPECIFIC},
     {"RefTagWrongType2", 2, -1, 1u << 26, 7, NVME_SC_REF_TAG_CHECK},
     {"RefTagNotCheckedType3", 3, -1, 1u << 26, 7, 0},
 };
@@ -203,7 +207,7 @@ TEST_P(PiCheck, WriteWithoutPractChecksTheHostTuple) {
   NVME_CQ_ENTRY cqe{};
   ASSERT_EQ(b.nvme->Io(1, cmd, block.data(), block.size(), nvmetest::Direction::kToDevice, &cqe), EFI_SUCCESS);
   EXPECT_EQ(Sc(cqe), c.sc);
-  EXPECT_EQ(Sct(cqe), c.sc ? NVME_SCT_MEDIA : 0);
+  EXPECT_EQ(Sct(cqe), c.sc ? c.sct : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PiCheck, ::testing::ValuesIn(kPiChecks), [](const auto &info) { return std::string(info.param.name); });
