@@ -5,6 +5,8 @@
 #include "controller/controller.h"
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
+#include "nvmebus/memory.h"
+#include "nvmebus/namespace_info.h"
 
 namespace {
 
@@ -18,9 +20,17 @@ constexpr UINT8 kAdminNoListUpTo110[] = {NVME_ADMIN_GET_FEATURES, NVME_ADMIN_GET
 constexpr UINT8 kIoNoListUpTo110[] = {NVME_IO_DATASET_MANAGEMENT, NVME_IO_RESERVATION_ACQUIRE,
                                       NVME_IO_RESERVATION_REGISTER, NVME_IO_RESERVATION_RELEASE, kEndOfTable};
 
-// Offsets of the list page's host and bus address in a list page descriptor.
-constexpr UINTN kDescriptorHostAddressOffset = 32;
-constexpr UINTN kDescriptorBusAddressOffset = 40;
+// What NvmeBuildPrp reads of a list page descriptor: the host and bus
+// address of a list page the caller owns and has mapped, where the
+// namespace record keeps its own (the callers pass namespace records).
+struct NVME_PRP_LIST_DESCRIPTOR {
+  UINT8 Other[32];
+  VOID *HostAddress;
+  EFI_PHYSICAL_ADDRESS BusAddress;
+};
+static_assert(offsetof(NVME_PRP_LIST_DESCRIPTOR, HostAddress) == offsetof(NVME_NAMESPACE_INFO, PrpListHostAddress));
+static_assert(offsetof(NVME_PRP_LIST_DESCRIPTOR, BusAddress) == offsetof(NVME_NAMESPACE_INFO, PrpListDeviceAddress));
+static_assert(sizeof(NVME_PRP_LIST_DESCRIPTOR) == offsetof(NVME_NAMESPACE_INFO, PrpListMapping));
 
 // PRP1 must be dword aligned.
 constexpr UINT64 kPrp1AlignmentMask = 3;
@@ -40,12 +50,13 @@ bool MustNotUseList(const NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_R
   return Old && InTable(kIoNoListUpTo110, Request->Opcode);
 }
 
-template <typename T>
-T ReadDescriptorField(const VOID *Descriptor, UINTN Offset) {
-  T Value;
-  const UINT8 *Source = static_cast<const UINT8 *>(Descriptor) + Offset;
-  for (UINTN Index = 0; Index < sizeof(T); ++Index) reinterpret_cast<UINT8 *>(&Value)[Index] = Source[Index];
-  return Value;
+// The descriptor's fields, copied out of whatever record holds them (the
+// record is not an NVME_PRP_LIST_DESCRIPTOR object, so it is not read
+// through one).
+NVME_PRP_LIST_DESCRIPTOR ReadDescriptor(const VOID *Descriptor) {
+  NVME_PRP_LIST_DESCRIPTOR View;
+  NvmeCopyMem(&View, Descriptor, sizeof(View));
+  return View;
 }
 
 }  // namespace
@@ -82,8 +93,9 @@ EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *
   UINT64 *List = nullptr;
   EFI_PHYSICAL_ADDRESS ListBusAddress = 0;
   if (ListDescriptor != nullptr) {
-    List = ReadDescriptorField<UINT64 *>(ListDescriptor, kDescriptorHostAddressOffset);
-    ListBusAddress = ReadDescriptorField<EFI_PHYSICAL_ADDRESS>(ListDescriptor, kDescriptorBusAddressOffset);
+    const NVME_PRP_LIST_DESCRIPTOR Descriptor = ReadDescriptor(ListDescriptor);
+    List = static_cast<UINT64 *>(Descriptor.HostAddress);
+    ListBusAddress = Descriptor.BusAddress;
     if (List == nullptr) return EFI_OUT_OF_RESOURCES;
   } else {
     // The controller's own list page is mapped for this one command; the
