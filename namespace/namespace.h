@@ -11,6 +11,12 @@ EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROL
 
 // The one data path to a namespace's blocks (Opcode: 02h Read, 01h Write,
 // 05h Compare). Completion, when given, receives the last completion entry.
+// Statuses: EFI_SUCCESS (also for BufferSize 0); EFI_MEDIA_CHANGED;
+// EFI_INVALID_PARAMETER (misaligned or null buffer, range beyond the last
+// block); EFI_BAD_BUFFER_SIZE (not whole blocks); EFI_DEVICE_ERROR (a format
+// the driver cannot read, or a mapping with no room for one whole block);
+// otherwise the status of Map, NvmeBuildPrp or NvmeExecuteCommand. A failed
+// read leaves zeros in the buffer from the failed piece on.
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                VOID *Buffer, VOID *Completion, UINT8 Opcode);
 

@@ -162,7 +162,7 @@ struct PiCheckCase {
   const char *name;
   uint8_t pi_type;
   int corrupt_byte;   // tuple byte to flip, -1: none
-  uint32_t prchk;     // CDW12 bits 28:26
+  uint32_t prchk;     // CDW12 bits 29:26 (PRACT, PRCHK)
   uint32_t ref_delta; // added to the expected initial reference tag
   uint8_t sc;         // expected status, 0 = success
   uint8_t sct = NVME_SCT_MEDIA;
@@ -177,13 +177,18 @@ const PiCheckCase kPiChecks[] = {
     // Type 1 tags are the LBAs: an initial tag other than the SLBA's low
     // 32 bits is refused before any block is looked at.
     {"InitialRefTagNotTheLbaType1", 1, -1, 1u << 26, 1, NVME_SC_INVALID_PROTECTION_INFO, NVME_SCT_COMMAND_SPECIFIC},
+    // With PRACT the controller makes the tags from the initial tag: for
+    // type 1 it must be the LBA, for type 2 it may be anything.
+    {"PractInitialRefTagNotTheLbaType1", 1, -1, 1u << 29, 1, NVME_SC_INVALID_PROTECTION_INFO,
+     NVME_SCT_COMMAND_SPECIFIC},
+    {"PractAnyInitialRefTagType2", 2, -1, 1u << 29, 7, 0},
     {"RefTagWrongType2", 2, -1, 1u << 26, 7, NVME_SC_REF_TAG_CHECK},
     {"RefTagNotCheckedType3", 3, -1, 1u << 26, 7, 0},
 };
 
 class PiCheck : public ::testing::TestWithParam<PiCheckCase> {};
 
-TEST_P(PiCheck, WriteWithoutPractChecksTheHostTuple) {
+TEST_P(PiCheck, WriteChecksTheHostTupleOrTheInitialTag) {
   const PiCheckCase &c = GetParam();
   ControllerConfig config;
   config.namespaces[0].formats = sim::nvme::StandardLbaFormats();
