@@ -290,8 +290,12 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   UINT64 Length = NvmeCutPiece(R, &ProposedBlocks);
   if (Length == 0) return EFI_DEVICE_ERROR;
 
-  EFI_PHYSICAL_ADDRESS DataAddress = R->Namespace->ExtendedLbaBufferDeviceAddress;
-  if (!R->Extended) {
+  // With extended LBAs the controller moves the bounce buffer, mapped for
+  // the whole request; otherwise the caller's buffer is mapped in place.
+  EFI_PHYSICAL_ADDRESS DataAddress = 0;
+  if (R->Extended) {
+    DataAddress = R->Namespace->ExtendedLbaBufferDeviceAddress;
+  } else {
     const EFI_STATUS Status = NvmeMapPiece(R, &Length, &DataAddress, &PieceMapping);
     if (EFI_ERROR(Status)) return Status;
     R->Length = Length;
