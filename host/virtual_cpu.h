@@ -1,8 +1,9 @@
 // The processor as the driver sees it in a host build: a time-stamp counter
 // derived from the virtual clock, a CPUID whose basic leaves a test chooses
 // (the highest basic leaf in leaf 0, the counter and crystal ratio in leaf
-// 15h, the base frequency in leaf 16h) and a spin-loop hint that moves virtual time forward, so that busy-wait
-// delays end quickly and identically on every run.
+// 15h, the base frequency in leaf 16h) and a spin-loop hint that moves
+// virtual time forward, so that busy-wait delays end quickly and identically
+// on every run.
 //
 // The driver reaches the processor through the NvmeReadTimeStampCounter,
 // NvmeCpuPause and NvmeCpuid primitives. Their host definitions (in

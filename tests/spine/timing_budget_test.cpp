@@ -221,7 +221,8 @@ class BecomingReadyTest : public ::testing::TestWithParam<std::tuple<DriverKind,
 // enabled again underneath the driver that is still becoming ready when a
 // command times out. The model records a disable while becoming ready.
 TEST_P(BecomingReadyTest, EnableIsNotClearedBeforeTheControllerIsReady) {
-  const auto &[kind, where] = GetParam();
+  const DriverKind kind = std::get<0>(GetParam());
+  const BecomingReadyAt where = std::get<1>(GetParam());
   std::string why;
   if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
   if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
