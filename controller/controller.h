@@ -14,10 +14,30 @@
 UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset);
 VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value);
 
-// Busy-waits Microseconds on the time-stamp counter; returns its argument.
+// Waits Microseconds: busy on the time-stamp counter when its frequency is
+// known (derived once, kept in gTimeStampFrequency), with Stall otherwise;
+// returns its argument.
 UINT64 NvmeDelay(UINT64 Microseconds);
-// The time-stamp counter frequency in Hz from CPUID leaf 15h (0 when unknown).
+// The time-stamp counter frequency in Hz as CPUID tells it now: leaf 15h's
+// ratio applied to its crystal, or leaf 16h's base frequency when leaf 15h
+// gives no crystal; 0 when the highest basic leaf does not reach the leaf
+// needed or the processor reports no frequency.
 UINT64 NvmeTimeStampFrequency(VOID);
+
+// How a status wait spends the millisecond between two polls.
+enum NVME_POLL_DELAY : UINT8 { NvmePollWithStall, NvmePollWithDelay };
+// CAP.TO x 500: the 1 ms polls a ready or not-ready wait may take.
+UINT32 NvmeReadyTimeoutPolls(const NVME_CONTROLLER_INFO *Controller);
+// Polls CSTS until (CSTS & Mask) == Value, at most Polls times, waiting 1 ms
+// after each poll that does not match. EFI_SUCCESS when a poll matched;
+// EFI_TIMEOUT when the polls ran out (at once, CSTS unread, for 0 polls).
+EFI_STATUS NvmeWaitForStatus(NVME_CONTROLLER_INFO *Controller, UINT32 Mask, UINT32 Value, UINT32 Polls,
+                             NVME_POLL_DELAY Delay);
+// For a controller whose CC.EN is 1, before EN is cleared: when CSTS shows
+// neither RDY nor CFS the controller is still becoming ready, and clearing
+// EN then is undefined; waits up to CAP.TO for RDY. The caller clears EN
+// afterwards either way.
+VOID NvmeWaitBeforeClearingEnable(NVME_CONTROLLER_INFO *Controller, NVME_POLL_DELAY Delay);
 
 // Allocation helpers; each returns null on any failure.
 VOID *NvmeAllocatePages(UINTN Pages);

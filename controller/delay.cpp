@@ -1,31 +1,62 @@
-// The time-stamp-counter delay of the command engine and of recovery, and
-// the counter frequency it derives from CPUID leaf 15h each time.
+// The delay of the command engine and of recovery: a busy wait on the
+// time-stamp counter when the processor tells its frequency, the firmware's
+// Stall otherwise. The frequency is derived from CPUID once and kept.
 #include "controller/controller.h"
 #include "nvmebus/cpu.h"
+#include "nvmebus/globals.h"
 
 namespace {
 
-constexpr UINT32 kTscLeaf = 0x15;
-// The core crystal clock assumed when leaf 15h does not report one.
-constexpr UINT64 kDefaultCrystalHz = 24'000'000;
+constexpr UINT32 kHighestBasicLeaf = 0x00;
+constexpr UINT32 kTscCrystalLeaf = 0x15;
+constexpr UINT32 kFrequencyLeaf = 0x16;
+constexpr UINT32 kBaseFrequencyMhzMask = 0xFFFF;
+constexpr UINT64 kHzPerMhz = 1'000'000;
 constexpr UINT64 kMicrosecondsPerSecond = 1'000'000;
+
+// The frequency, derived at the first delay after load.
+UINT64 CachedFrequency(VOID) {
+  if (gTimeStampFrequency == NVME_TIME_STAMP_FREQUENCY_UNKNOWN) gTimeStampFrequency = NvmeTimeStampFrequency();
+  return gTimeStampFrequency;
+}
 
 }  // namespace
 
 UINT64 NvmeTimeStampFrequency(VOID) {
+  // A leaf above the highest basic one answers with another leaf's data.
+  UINT32 HighestLeaf = 0;
+  NvmeCpuid(kHighestBasicLeaf, &HighestLeaf, nullptr, nullptr, nullptr);
+  if (HighestLeaf < kTscCrystalLeaf) return 0;
+
   UINT32 Denominator = 0;
   UINT32 Numerator = 0;
   UINT32 CrystalHz = 0;
-  NvmeCpuid(kTscLeaf, &Denominator, &Numerator, &CrystalHz, nullptr);
+  NvmeCpuid(kTscCrystalLeaf, &Denominator, &Numerator, &CrystalHz, nullptr);
   if (Denominator == 0 || Numerator == 0) return 0;
-  const UINT64 Crystal = CrystalHz != 0 ? UINT64{CrystalHz} : kDefaultCrystalHz;
-  // The ratio applied to the crystal, rounded to the nearest hertz.
-  return (Crystal * Numerator + Denominator / 2) / Denominator;
+  if (CrystalHz != 0) {
+    // The ratio applied to the crystal, rounded to the nearest hertz.
+    return (UINT64{CrystalHz} * Numerator + Denominator / 2) / Denominator;
+  }
+
+  // No crystal frequency: the counter runs at the processor's base
+  // frequency, when the processor reports one. A guessed crystal would be
+  // wrong on many parts.
+  if (HighestLeaf < kFrequencyLeaf) return 0;
+  UINT32 BaseMhz = 0;
+  NvmeCpuid(kFrequencyLeaf, &BaseMhz, nullptr, nullptr, nullptr);
+  return UINT64{BaseMhz & kBaseFrequencyMhzMask} * kHzPerMhz;
 }
 
 UINT64 NvmeDelay(UINT64 Microseconds) {
-  const UINT64 Ticks = NvmeTimeStampFrequency() * Microseconds;
-  const UINT64 Target = NvmeReadTimeStampCounter() + Ticks / kMicrosecondsPerSecond;
+  const UINT64 Frequency = CachedFrequency();
+  if (Frequency == 0) {
+    (void)gBS->Stall(static_cast<UINTN>(Microseconds));
+    return Microseconds;
+  }
+  // Frequency x Microseconds / 10^6, without overflowing the product.
+  const UINT64 Ticks = Frequency / kMicrosecondsPerSecond * Microseconds +
+                       Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
+  const UINT64 Target = NvmeReadTimeStampCounter() + Ticks;
   while (NvmeReadTimeStampCounter() <= Target) {
     NvmeCpuPause();
   }

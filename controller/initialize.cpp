@@ -22,8 +22,6 @@ constexpr UINTN kBar1Offset = 0x14;
 constexpr UINT32 kQueuePageBytes = 4096;
 constexpr UINT16 kAdminQueueLastSlot = 63;
 constexpr UINT32 kIoQueueLastSlotLimit = 63;
-constexpr UINTN kReadyPollMicroseconds = 1000;
-constexpr UINT32 kPollsPerReadyTimeoutUnit = 500;
 
 UINT32 ReadConfig32(const UINT8 *Header, UINTN Offset) {
   return UINT32{Header[Offset]} | (UINT32{Header[Offset + 1]} << 8) | (UINT32{Header[Offset + 2]} << 16) |
@@ -41,17 +39,6 @@ VOID DecodeCapabilities(NVME_CONTROLLER_INFO *Controller, UINT64 Cap) {
   Controller->CommandSetsSupported = NvmeCapCss(Cap);
   Controller->MinPageSize = NvmeCapMinPageSize(Cap);
   Controller->MaxPageSize = NvmeCapMaxPageSize(Cap);
-}
-
-// Polls CSTS.RDY every millisecond until it reads Ready or the budget is
-// used up; returns the budget left (0: timed out).
-UINT32 WaitForReady(NVME_CONTROLLER_INFO *Controller, UINT32 Budget, UINT8 Ready) {
-  while (Budget != 0) {
-    if (NvmeCstsRdy(NvmeReadRegister(Controller, NVME_REG_CSTS)) == Ready) break;
-    (void)gBS->Stall(kReadyPollMicroseconds);
-    --Budget;
-  }
-  return Budget;
 }
 
 // Maps one queue page for the controller. The mapping is kept in the record
@@ -137,13 +124,22 @@ EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE Driv
     return EFI_UNSUPPORTED;
   }
 
-  // Disable, and wait for the controller to report not ready.
-  const UINT32 ReadyBudget = UINT32{Controller->ReadyTimeout} * kPollsPerReadyTimeoutUnit;
+  // Disable, and wait for the controller to report not ready. A controller
+  // an earlier stage enabled may still be becoming ready; it gets its ready
+  // time before EN is cleared. A CC.EN that still reads 1 is not waited for.
+  const UINT32 ReadyPolls = NvmeReadyTimeoutPolls(Controller);
   UINT32 Cc = NvmeReadRegister(Controller, NVME_REG_CC);
-  if (NvmeCcEn(Cc) != 0) NvmeWriteRegister(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
-  UINT32 Budget = ReadyBudget;
-  if (NvmeCcEn(NvmeReadRegister(Controller, NVME_REG_CC)) == 0) Budget = WaitForReady(Controller, Budget, 0);
-  if (Budget == 0) return EFI_DEVICE_ERROR;
+  if (NvmeCcEn(Cc) != 0) {
+    NvmeWaitBeforeClearingEnable(Controller, NvmePollWithStall);
+    NvmeWriteRegister(Controller, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  }
+  if (NvmeCcEn(NvmeReadRegister(Controller, NVME_REG_CC)) == 0) {
+    if (EFI_ERROR(NvmeWaitForStatus(Controller, NVME_CSTS_RDY, 0, ReadyPolls, NvmePollWithStall))) {
+      return EFI_DEVICE_ERROR;
+    }
+  } else if (ReadyPolls == 0) {
+    return EFI_DEVICE_ERROR;
+  }
 
   NvmeWriteRegister(Controller, NVME_REG_CC, NVME_CC_DRIVER_CONFIG);
   Controller->PageSize = Controller->MinPageSize;
@@ -193,7 +189,9 @@ EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE Driv
   // Enable, and wait for ready.
   Cc = NvmeReadRegister(Controller, NVME_REG_CC);
   NvmeWriteRegister(Controller, NVME_REG_CC, Cc | NVME_CC_EN);
-  if (WaitForReady(Controller, ReadyBudget, 1) == 0) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(NvmeWaitForStatus(Controller, NVME_CSTS_RDY, NVME_CSTS_RDY, ReadyPolls, NvmePollWithStall))) {
+    return EFI_DEVICE_ERROR;
+  }
 
   Status = NvmeSetNumberOfQueues(Controller, Controller->CommandRequest);
   if (EFI_ERROR(Status)) return Status;

@@ -7,46 +7,37 @@
 #include "nvme/registers.h"
 #include "nvmebus/memory.h"
 
-namespace {
-
-constexpr UINT64 kReadyPollMicroseconds = 1000;
-constexpr UINT32 kPollsPerReadyTimeoutUnit = 500;
-
-// Polls CSTS.RDY until it reads Ready, with a delay between polls; returns
-// the budget left (0: timed out).
-UINT32 WaitForReady(NVME_CONTROLLER_INFO *Controller, UINT32 Budget, UINT8 Ready) {
-  while (Budget != 0) {
-    if (NvmeCstsRdy(NvmeReadRegister(Controller, NVME_REG_CSTS)) == Ready) break;
-    NvmeDelay(kReadyPollMicroseconds);
-    --Budget;
-  }
-  return Budget;
-}
-
-}  // namespace
-
 EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller) {
   if (Controller->DirectRegisterAccess != 0 || Controller->ControllerState == NVME_CONTROLLER_STATE_RECOVERING) {
     return EFI_DEVICE_ERROR;
   }
   Controller->ControllerState = NVME_CONTROLLER_STATE_RECOVERING;
 
-  const UINT32 Configuration = NvmeReadRegister(Controller, NVME_REG_CC);
-  const UINT32 ReadyBudget = UINT32{Controller->ReadyTimeout} * kPollsPerReadyTimeoutUnit;
-  UINT32 Budget = ReadyBudget;
+  // A controller still becoming ready gets its ready time before EN is
+  // cleared. CAP.TO 0 leaves no time for either wait.
+  const UINT32 ReadyPolls = NvmeReadyTimeoutPolls(Controller);
   if (NvmeCcEn(NvmeReadRegister(Controller, NVME_REG_CC)) != 0) {
+    NvmeWaitBeforeClearingEnable(Controller, NvmePollWithDelay);
     NvmeWriteRegister(Controller, NVME_REG_CC, 0);
-    Budget = WaitForReady(Controller, Budget, 0);
+    if (EFI_ERROR(NvmeWaitForStatus(Controller, NVME_CSTS_RDY, 0, ReadyPolls, NvmePollWithDelay))) {
+      return EFI_DEVICE_ERROR;
+    }
+  } else if (ReadyPolls == 0) {
+    return EFI_DEVICE_ERROR;
   }
-  if (Budget == 0) return EFI_DEVICE_ERROR;
 
   NvmeWriteRegister(Controller, NVME_REG_AQA, (UINT32{Controller->AdminCqSize} << 16) + Controller->AdminSqSize);
   NvmeWriteRegister(Controller, NVME_REG_ASQ, static_cast<UINT32>(Controller->AdminSqDeviceAddress));
   NvmeWriteRegister(Controller, NVME_REG_ASQ_HI, static_cast<UINT32>(Controller->AdminSqDeviceAddress >> 32));
   NvmeWriteRegister(Controller, NVME_REG_ACQ, static_cast<UINT32>(Controller->AdminCqDeviceAddress));
   NvmeWriteRegister(Controller, NVME_REG_ACQ_HI, static_cast<UINT32>(Controller->AdminCqDeviceAddress >> 32));
-  NvmeWriteRegister(Controller, NVME_REG_CC, Configuration | NVME_CC_EN);
-  if (WaitForReady(Controller, ReadyBudget, 1) == 0) return EFI_DEVICE_ERROR;
+  // The configuration the driver set at bring-up, not CC as read now: a
+  // function-level or subsystem reset underneath the driver clears CC, and
+  // an enable without queue entry sizes is refused with a fatal status.
+  NvmeWriteRegister(Controller, NVME_REG_CC, NVME_CC_DRIVER_CONFIG | NVME_CC_EN);
+  if (EFI_ERROR(NvmeWaitForStatus(Controller, NVME_CSTS_RDY, NVME_CSTS_RDY, ReadyPolls, NvmePollWithDelay))) {
+    return EFI_DEVICE_ERROR;
+  }
 
   // The admin queue starts over at slot 0; the command identifiers go on
   // counting, and the queue pages keep their old entries (the phase tag

@@ -35,6 +35,8 @@ constinit UINT8 gLegacyDeviceNumber = 1;
 constinit PCD_PROTOCOL *gPcdProtocol = nullptr;
 constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol = nullptr;
 
+constinit UINT64 gTimeStampFrequency = NVME_TIME_STAMP_FREQUENCY_UNKNOWN;
+
 // The values above, written again. A driver image starts from them at every
 // load; a statically linked driver (host builds) keeps its globals for the
 // life of the process and calls this before it starts in a new environment.
@@ -63,6 +65,7 @@ VOID NvmeRestoreLoadTimeGlobals(VOID) {
   gLegacyDeviceNumber = 1;
   gPcdProtocol = nullptr;
   gStatusCodeProtocol = nullptr;
+  gTimeStampFrequency = NVME_TIME_STAMP_FREQUENCY_UNKNOWN;
   gNvmeDriverBinding.ImageHandle = nullptr;
   gNvmeDriverBinding.DriverBindingHandle = nullptr;
 }

@@ -19,8 +19,6 @@ namespace {
 constexpr UINT64 kReleasedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                                        EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
 constexpr UINTN kPageBytes = 4096;
-constexpr UINTN kReadyPollsPerTimeoutUnit = 500;  // CAP.TO counts 500 ms; one poll per ms
-constexpr UINTN kPollMicroseconds = 1000;
 
 BOOLEAN OnHandle(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
   return EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, nullptr, This->DriverBindingHandle, Controller,
@@ -50,16 +48,14 @@ VOID TellHooks(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, NVME_CO
 }
 
 // Clears CC.EN and waits up to CAP.TO for CSTS.RDY to drop; a controller
-// still ready after that does not stop the release.
+// still ready after that does not stop the release. A controller still
+// becoming ready gets its ready time first.
 VOID DisableController(NVME_CONTROLLER_INFO *Record) {
   const UINT32 Cc = NvmeReadRegister(Record, NVME_REG_CC);
   if ((Cc & NVME_CC_EN) == 0) return;
+  NvmeWaitBeforeClearingEnable(Record, NvmePollWithStall);
   NvmeWriteRegister(Record, NVME_REG_CC, Cc & ~NVME_CC_EN);
-  const UINTN Budget = static_cast<UINTN>(Record->ReadyTimeout) * kReadyPollsPerTimeoutUnit;
-  for (UINTN Poll = 0; Poll < Budget; ++Poll) {
-    if ((NvmeReadRegister(Record, NVME_REG_CSTS) & NVME_CSTS_RDY) == 0) return;
-    gBS->Stall(kPollMicroseconds);
-  }
+  (void)NvmeWaitForStatus(Record, NVME_CSTS_RDY, 0, NvmeReadyTimeoutPolls(Record), NvmePollWithStall);
 }
 
 VOID UnmapIfSet(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Mapping) {

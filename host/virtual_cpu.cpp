@@ -19,6 +19,15 @@ VirtualCpu &CurrentCpu() { return g_active != nullptr ? *g_active : Fallback(); 
 
 }  // namespace
 
+VirtualCpu::VirtualCpu(sim::VirtualClock &clock) : clock_(clock) {
+  const CpuidLeaf15 leaf15;
+  leaves_[0] = {kDefaultMaxBasicLeaf, 0, 0, 0};
+  leaves_[0x15] = {leaf15.eax, leaf15.ebx, leaf15.ecx, 0};
+  // Base and maximum frequency in MHz, bus reference 100 MHz.
+  const uint32_t mhz = static_cast<uint32_t>(kDefaultTscHz / 1'000'000);
+  leaves_[0x16] = {mhz, mhz, 100, 0};
+}
+
 VirtualCpu::~VirtualCpu() {
   if (g_active == this) g_active = nullptr;
 }
@@ -38,11 +47,22 @@ uint64_t VirtualCpu::ReadTimeStampCounter() {
 
 void VirtualCpu::Cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx) {
   ++counters_.cpuid_calls;
-  const bool l15 = leaf == 0x15;
-  if (eax != nullptr) *eax = l15 ? leaf15_.eax : 0;
-  if (ebx != nullptr) *ebx = l15 ? leaf15_.ebx : 0;
-  if (ecx != nullptr) *ecx = l15 ? leaf15_.ecx : 0;
-  if (edx != nullptr) *edx = 0;
+  constexpr uint32_t kFirstHypervisorLeaf = 0x40000000;
+  const auto zero = leaves_.find(0);
+  const uint32_t max_basic = zero != leaves_.end() ? zero->second.eax : 0;
+  if (leaf < kFirstHypervisorLeaf && leaf > max_basic) leaf = max_basic;
+  const auto it = leaves_.find(leaf);
+  const CpuidRegisters answer = it != leaves_.end() ? it->second : CpuidRegisters{};
+  if (eax != nullptr) *eax = answer.eax;
+  if (ebx != nullptr) *ebx = answer.ebx;
+  if (ecx != nullptr) *ecx = answer.ecx;
+  if (edx != nullptr) *edx = answer.edx;
+}
+
+CpuidLeaf15 VirtualCpu::cpuid_leaf15() const {
+  const auto it = leaves_.find(0x15);
+  if (it == leaves_.end()) return {0, 0, 0};
+  return {it->second.eax, it->second.ebx, it->second.ecx};
 }
 
 void VirtualCpu::Pause() {

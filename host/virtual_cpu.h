@@ -1,7 +1,9 @@
 // The processor as the driver sees it in a host build: a time-stamp counter
-// derived from the virtual clock, a CPUID with a configurable leaf 15h answer
-// and a spin-loop hint that moves virtual time forward, so that busy-wait
-// delays end quickly and identically on every run.
+// derived from the virtual clock, a CPUID whose basic leaves a test chooses
+// (the highest basic leaf in leaf 0, the counter and crystal ratio in leaf
+// 15h, the base frequency in leaf 16h) and a spin-loop hint that moves
+// virtual time forward, so that busy-wait delays end quickly and identically
+// on every run.
 //
 // The driver reaches the processor through the NvmeReadTimeStampCounter,
 // NvmeCpuPause and NvmeCpuid primitives. Their host definitions (in
@@ -11,15 +13,23 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "sim/clock.h"
 
 namespace host {
 
+struct CpuidRegisters {
+  uint32_t eax = 0;
+  uint32_t ebx = 0;
+  uint32_t ecx = 0;
+  uint32_t edx = 0;
+};
+
 struct CpuidLeaf15 {
-  uint32_t eax = 2;    // denominator of the TSC / crystal ratio
-  uint32_t ebx = 166;  // numerator
-  uint32_t ecx = 0;    // crystal in Hz; 0 means "not reported" (the driver assumes 24 MHz)
+  uint32_t eax = 2;           // denominator of the TSC / crystal ratio
+  uint32_t ebx = 166;         // numerator
+  uint32_t ecx = 24'000'000;  // crystal in Hz; 0 means "not reported"
 };
 
 struct VirtualCpuCounters {
@@ -32,11 +42,13 @@ struct VirtualCpuCounters {
 
 class VirtualCpu {
  public:
-  // 2 / 166 of a 24 MHz crystal: the frequency the default leaf 15h gives.
+  // 166 / 2 of a 24 MHz crystal: the frequency the default leaf 15h gives,
+  // and the default leaf 16h's base frequency.
   static constexpr uint64_t kDefaultTscHz = 1'992'000'000;
+  static constexpr uint32_t kDefaultMaxBasicLeaf = 0x16;
   static constexpr uint64_t kDefaultPauseStepNs = 1000;
 
-  explicit VirtualCpu(sim::VirtualClock &clock) : clock_(clock) {}
+  explicit VirtualCpu(sim::VirtualClock &clock);
   ~VirtualCpu();
   VirtualCpu(const VirtualCpu &) = delete;
   VirtualCpu &operator=(const VirtualCpu &) = delete;
@@ -48,11 +60,19 @@ class VirtualCpu {
   void SetTscFrequencyHz(uint64_t hz) { tsc_hz_ = hz; }
   uint64_t tsc_frequency_hz() const { return tsc_hz_; }
 
-  // CPUID: leaf 15h gives the configured answer, every other leaf zeros.
-  // A null out pointer skips that register.
+  // CPUID: each leaf gives the answer set for it, zeros when none is. A
+  // basic leaf above the highest one (leaf 0's EAX) gives the highest basic
+  // leaf's answer instead, as processors do. A null out pointer skips that
+  // register. The defaults: highest basic leaf 16h, leaf 15h as in
+  // CpuidLeaf15, leaf 16h a base frequency of 1992 MHz.
   void Cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
-  void SetCpuidLeaf15(const CpuidLeaf15 &leaf) { leaf15_ = leaf; }
-  const CpuidLeaf15 &cpuid_leaf15() const { return leaf15_; }
+  void SetCpuidLeaf(uint32_t leaf, const CpuidRegisters &answer) { leaves_[leaf] = answer; }
+  // Leaf 0's EAX, the other registers of leaf 0 kept.
+  void SetMaxBasicLeaf(uint32_t leaf) { leaves_[0].eax = leaf; }
+  void SetCpuidLeaf15(const CpuidLeaf15 &leaf) { leaves_[0x15] = {leaf.eax, leaf.ebx, leaf.ecx, 0}; }
+  // Leaf 16h's EAX (base frequency in MHz), the other registers kept.
+  void SetBaseFrequencyMhz(uint32_t mhz) { leaves_[0x16].eax = mhz; }
+  CpuidLeaf15 cpuid_leaf15() const;
 
   // Spin-loop hint: advances the clock by the pause step.
   void Pause();
@@ -74,7 +94,7 @@ class VirtualCpu {
   sim::VirtualClock &clock_;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t pause_step_ns_ = kDefaultPauseStepNs;
-  CpuidLeaf15 leaf15_;
+  std::map<uint32_t, CpuidRegisters> leaves_;
   uint64_t last_tsc_ = 0;
   bool tsc_read_ = false;
   VirtualCpuCounters counters_;

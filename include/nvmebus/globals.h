@@ -75,6 +75,12 @@ extern constinit UINT8 gLegacyDeviceNumber;
 extern constinit PCD_PROTOCOL *gPcdProtocol;
 extern constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol;
 
+// The time-stamp-counter frequency in Hz that the delay derived from CPUID
+// at its first use: 0 when none can be derived (the delay then waits with
+// Stall), NVME_TIME_STAMP_FREQUENCY_UNKNOWN until then.
+inline constexpr UINT64 NVME_TIME_STAMP_FREQUENCY_UNKNOWN = ~UINT64{0};
+extern constinit UINT64 gTimeStampFrequency;
+
 // Writes every global above back to its load-time value. Only a statically
 // linked driver (host builds) needs it, before it starts in a new firmware
 // environment; a loaded image gets fresh globals at every load.

@@ -9,6 +9,7 @@ const char *RuleName(Rule rule) {
     case Rule::kRegisterAccess: return "register-access";
     case Rule::kCcChangedWhileEnabled: return "cc-changed-while-enabled";
     case Rule::kEnableWhileNotReady: return "enable-while-not-ready";
+    case Rule::kDisableWhileBecomingReady: return "disable-while-becoming-ready";
     case Rule::kInvalidEnable: return "invalid-enable";
     case Rule::kAdminQueueAttributes: return "admin-queue-attributes";
     case Rule::kNssrNotSupported: return "nssr-not-supported";

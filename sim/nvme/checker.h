@@ -14,6 +14,7 @@ enum class Rule : uint8_t {
   kRegisterAccess,         // a register access of the wrong width, offset or BAR
   kCcChangedWhileEnabled,  // IOSQES, IOCQES, MPS, CSS or AMS rewritten while CC.EN = 1
   kEnableWhileNotReady,    // CC.EN set again before CSTS.RDY reported 0
+  kDisableWhileBecomingReady,  // CC.EN cleared while CSTS.RDY is 0, within CAP.TO of the enable
   kInvalidEnable,          // CC.EN set with entry sizes, page size, command set or AMS the controller refuses
   kAdminQueueAttributes,   // AQA sizes, ASQ or ACQ alignment invalid at enable time
   kNssrNotSupported,       // NSSR written while CAP.NSSRS is 0

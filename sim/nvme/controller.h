@@ -287,6 +287,7 @@ class Controller final : public PciDevice, public ClockObserver {
   bool ready_pending_ = false;
   uint64_t ready_at_ns_ = 0;
   bool not_ready_pending_ = false;
+  uint64_t enabled_at_ns_ = 0;  // when CC.EN last went from 0 to 1
   uint64_t not_ready_at_ns_ = 0;
   bool shutdown_pending_ = false;
   uint64_t shutdown_at_ns_ = 0;

@@ -223,6 +223,14 @@ void Controller::WriteCc(uint32_t value) {
   }
   cc_ = value;
   if (was_enabled && !enable) {
+    // Clearing EN while the controller is still becoming ready is undefined;
+    // once CAP.TO has passed, or with a fatal status, it is the host's way out.
+    const uint64_t ready_timeout_ns = uint64_t{config_.to} * 500 * kMsNs;
+    if (!rdy_ && !cfs_ && clock_.NowNs() < enabled_at_ns_ + ready_timeout_ns) {
+      Violation(Rule::kDisableWhileBecomingReady,
+                "CC.EN cleared while CSTS.RDY is 0, " + std::to_string((clock_.NowNs() - enabled_at_ns_) / kMsNs) +
+                    " ms after the enable (CAP.TO " + std::to_string(config_.to) + ")");
+    }
     ResetController();
     return;
   }
@@ -232,6 +240,7 @@ void Controller::WriteCc(uint32_t value) {
       rdy_ = false;
       not_ready_pending_ = false;
     }
+    enabled_at_ns_ = clock_.NowNs();
     StartEnable();
   }
 }

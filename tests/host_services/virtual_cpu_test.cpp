@@ -7,7 +7,8 @@
 namespace host {
 namespace {
 
-// The driver's frequency rule applied to a leaf 15h answer.
+// The frequency a leaf 15h answer gives, with a 24 MHz crystal when it
+// reports none (the rule of the spin loop below, not the driver's).
 uint64_t FrequencyFromLeaf15(uint32_t eax, uint32_t ebx, uint32_t ecx) {
   if (eax == 0 || ebx == 0) return 0;
   const uint64_t crystal = ecx != 0 ? ecx : 24'000'000;
@@ -39,23 +40,51 @@ TEST(VirtualCpuTest, EveryReadAdvancesEvenWithoutTime) {
   EXPECT_EQ(clock.NowNs(), 0u);
 }
 
-TEST(VirtualCpuTest, CpuidAnswersLeaf15AndZerosElsewhere) {
+TEST(VirtualCpuTest, CpuidAnswersTheLeavesSetAndZerosElsewhere) {
   sim::VirtualClock clock;
   VirtualCpu cpu(clock);
   uint32_t a = 1, b = 1, c = 1, d = 1;
+  cpu.Cpuid(0, &a, nullptr, nullptr, nullptr);
+  EXPECT_EQ(a, VirtualCpu::kDefaultMaxBasicLeaf);
   cpu.Cpuid(0x15, &a, &b, &c, &d);
   EXPECT_EQ(FrequencyFromLeaf15(a, b, c), VirtualCpu::kDefaultTscHz) << "default answer matches default frequency";
   EXPECT_EQ(d, 0u);
+  cpu.Cpuid(0x16, &a, nullptr, nullptr, nullptr);
+  EXPECT_EQ(uint64_t{a} * 1'000'000, VirtualCpu::kDefaultTscHz) << "base frequency in MHz";
   cpu.SetCpuidLeaf15({2, 3, 25'000'000});
   cpu.Cpuid(0x15, &a, &b, &c, nullptr);
   EXPECT_EQ(FrequencyFromLeaf15(a, b, c), 37'500'000u);
-  for (uint32_t leaf : {0u, 1u, 0x16u, 0x80000000u}) {
+  EXPECT_EQ(cpu.cpuid_leaf15().ecx, 25'000'000u);
+  for (uint32_t leaf : {1u, 0x14u, 0x80000000u}) {
     a = b = c = d = 7;
     cpu.Cpuid(leaf, &a, &b, &c, &d);
     EXPECT_EQ(a | b | c | d, 0u) << leaf;
   }
   cpu.Cpuid(0x15, nullptr, nullptr, nullptr, nullptr);  // null pointers skip registers
-  EXPECT_EQ(cpu.counters().cpuid_calls, 7u);
+  EXPECT_EQ(cpu.counters().cpuid_calls, 8u);
+}
+
+// A basic leaf above the highest one answers with the highest one's data;
+// leaves outside the basic range do not.
+TEST(VirtualCpuTest, LeavesAboveTheHighestBasicLeafAnswerWithItsData) {
+  sim::VirtualClock clock;
+  VirtualCpu cpu(clock);
+  cpu.SetCpuidLeaf(0x0D, {0x207, 0x340, 0x988, 0});
+  cpu.SetMaxBasicLeaf(0x0D);
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  for (uint32_t leaf : {0x15u, 0x16u, 0x3Fu}) {
+    cpu.Cpuid(leaf, &a, &b, &c, &d);
+    EXPECT_EQ(a, 0x207u) << leaf;
+    EXPECT_EQ(b, 0x340u) << leaf;
+    EXPECT_EQ(c, 0x988u) << leaf;
+  }
+  cpu.Cpuid(0x80000000u, &a, &b, &c, &d);
+  EXPECT_EQ(a | b | c | d, 0u);
+  cpu.SetMaxBasicLeaf(0x16);
+  cpu.SetBaseFrequencyMhz(2400);
+  cpu.Cpuid(0x16, &a, &b, nullptr, nullptr);
+  EXPECT_EQ(a, 2400u);
+  EXPECT_EQ(b, 1992u) << "the other registers are kept";
 }
 
 TEST(VirtualCpuTest, PauseAndStallAdvanceTheClockByTheirSteps) {

@@ -164,6 +164,14 @@ const RuleCase kRules[] = {
        b.nvme->Write32(NVME_REG_CC, NVME_CC_DRIVER_CONFIG | NVME_CC_EN);
      },
      [](ControllerConfig &c) { c.disable_delay_ms = 5; }},
+    {"DisableWhileBecomingReady", Rule::kDisableWhileBecomingReady,
+     [](Bench &b) {
+       b.nvme->Write32(NVME_REG_CC, NVME_CC_DRIVER_CONFIG);
+       b.nvme->Write32(NVME_REG_CC, NVME_CC_DRIVER_CONFIG | NVME_CC_EN);
+       ASSERT_EQ(b.nvme->Read32(NVME_REG_CSTS) & NVME_CSTS_RDY, 0u);
+       b.nvme->Write32(NVME_REG_CC, NVME_CC_DRIVER_CONFIG);
+     },
+     [](ControllerConfig &c) { c.ready_delay_ms = 5; }},
     {"AdminQueueRegisterWrittenWhileEnabled", Rule::kAdminQueueAttributes,
      [](Bench &b) { b.nvme->Write32(NVME_REG_AQA, NvmeAqaBuild(7, 7)); }},
     {"RegisterReadOfTwoBytes", Rule::kRegisterAccess,
