@@ -18,7 +18,7 @@
 #include "host/environment.h"
 #include "host/handle_database.h"
 #include "host/pci_platform.h"
-#include "host/platform/block_write_policy.h"
+#include "host/components/block_write_policy.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/globals.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
-#include "host/platform/pcd.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
+#include "host/components/pcd.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "tests/spine/service_patch.h"

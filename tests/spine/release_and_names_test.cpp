@@ -6,8 +6,8 @@
 #include <string>
 
 #include "efi/event_groups.h"
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
 #include "nvme/registers.h"
 #include "nvmebus/driver_protocols.h"
 #include "tests/spine/spine_rig.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
 #include "nvme/registers.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/queue_state.h"

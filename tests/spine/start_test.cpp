@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "efi/event_groups.h"
-#include "host/platform/status_code.h"
+#include "host/components/status_code.h"
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
