@@ -56,12 +56,15 @@ std::string FormatName(const ::testing::TestParamInfo<FormatParam> &info) {
   return s.str();
 }
 
-class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatParam> {};
+class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatParam> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(std::get<0>(GetParam())); }
+};
 
 TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
   const FormatCase &c = std::get<1>(GetParam());
-  Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam()));
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(
+      Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam())));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   ASSERT_EQ(bio->Media->BlockSize, c.data_bytes());

@@ -12,7 +12,6 @@ class QemuBlockIo : public QemuDriverTest {};
 
 TEST_P(QemuBlockIo, WritesCrossingTheLargestTransferReadBackAndLandInTheImage) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   ASSERT_NE(Record(), nullptr);
   ASSERT_EQ(Record()->IdentifyController[NVME_IDCTRL_MDTS], 7u) << "the transfer sizes below assume QEMU's default";

@@ -33,7 +33,6 @@ Bytes NamespacePath(const Bytes &parent, uint32_t nsid, const Bytes &eui64) {
 
 TEST_P(QemuPublication, EveryNamespaceHasItsChildWithPathDiskInfoAndMedia) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   ASSERT_NE(Record(), nullptr);
   ASSERT_EQ(Children().size(), Namespaces().size());

@@ -24,7 +24,6 @@ class QemuTeardown : public QemuDriverTest {
 
 TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   // What the entry point set aside stays; it is there before the connect.
   std::set<uint64_t> before;
   for (const host::Allocation &a : memory().LiveAllocations()) before.insert(a.address);

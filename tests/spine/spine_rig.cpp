@@ -28,6 +28,10 @@ bool ImageAvailable(std::string *why) {
 #endif
 }
 
+bool DriverAvailable(DriverKind kind, std::string *why) {
+  return kind == DriverKind::kLinked || ImageAvailable(why);
+}
+
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks) {
   sim::nvme::ControllerConfig config;
   config.namespaces.clear();
@@ -175,8 +179,7 @@ std::vector<NVME_NAMESPACE_INFO *> DriverRig::Namespaces(EFI_HANDLE controller) 
 }
 
 void SpineTest::SetUp() {
-  std::string why;
-  if (GetParam() == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  NVME_SKIP_WITHOUT_DRIVER(GetParam());
   rig_ = std::make_unique<DriverRig>(GetParam());
 }
 

@@ -31,6 +31,18 @@ std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info);
 
 // True when this build has the image; *why says why not otherwise.
 bool ImageAvailable(std::string *why);
+// True when this build has the driver of this form (the linked driver
+// always; the image when built); *why says why not otherwise.
+bool DriverAvailable(DriverKind kind, std::string *why);
+
+// Skips the running test, with the reason, when its driver form is not in
+// this build. For a fixture's SetUp (or the first line of a test), so that
+// ctest reports the test as skipped.
+#define NVME_SKIP_WITHOUT_DRIVER(kind)                                                                \
+  do {                                                                                                \
+    std::string nvme_skip_reason_;                                                                    \
+    if (!::spinetest::DriverAvailable((kind), &nvme_skip_reason_)) GTEST_SKIP() << nvme_skip_reason_; \
+  } while (0)
 
 // A controller model with a few namespaces of `blocks` 512-byte blocks.
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
