@@ -51,7 +51,7 @@ using FormatParam = std::tuple<spinetest::DriverKind, FormatCase>;
 std::string FormatName(const ::testing::TestParamInfo<FormatParam> &info) {
   const FormatCase &c = std::get<1>(info.param);
   std::ostringstream s;
-  s << (std::get<0>(info.param) == spinetest::DriverKind::kLinked ? "Linked" : "Image") << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
+  s << CaseNameOf(std::get<0>(info.param)) << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
   if (c.metadata_bytes() != 0) s << (c.extended ? "Extended" : "Separate") << (c.pi_type ? "Pi" : "NoPi");
   return s.str();
 }
@@ -181,7 +181,7 @@ TEST_P(ExtendedMdts, PiecesStayWithinMdtsWithTheirMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ExtendedMdts, ::testing::ValuesIn(kExtendedMdtsCases),
-                         [](const ::testing::TestParamInfo<ExtendedMdtsCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // The pieces of a request are cut so that the metadata of their blocks
 // fits the buffer it travels through: the separate metadata buffer, or the
@@ -260,7 +260,7 @@ TEST_P(MetadataCut, PiecesCarryWhatTheMetadataRoomAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, MetadataCut, ::testing::ValuesIn(kMetadataCutCases),
-                         [](const ::testing::TestParamInfo<MetadataCutCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // One-block reads: CDW12 carries the limited-retry bit, PRACT with
 // protection information, and NLB 0.
@@ -296,7 +296,7 @@ TEST_P(Cdw12, OneBlockRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, Cdw12, ::testing::ValuesIn(kCdw12Cases),
-                         [](const ::testing::TestParamInfo<Cdw12Case> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // 512 data bytes with 8 interleaved metadata bytes, no protection: one
 // block moves 520 bytes, the data followed by 8 zero bytes; a read gives

@@ -63,7 +63,7 @@ TEST_P(QemuBlockIo, WritesCrossingTheLargestTransferReadBackAndLandInTheImage) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuBlockIo, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuBlockIo, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

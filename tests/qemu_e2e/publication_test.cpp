@@ -96,7 +96,7 @@ TEST_P(QemuPublication, EveryNamespaceHasItsChildWithPathDiskInfoAndMedia) {
   EXPECT_TRUE(handles().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuPublication, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuPublication, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

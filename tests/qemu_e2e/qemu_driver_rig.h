@@ -199,8 +199,4 @@ class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
   std::vector<NamespaceCase> cases_;
 };
 
-inline std::string KindName(const ::testing::TestParamInfo<DriverKind> &info) {
-  return spinetest::DriverKindName(info);
-}
-
 }  // namespace qemue2e

@@ -88,7 +88,7 @@ TEST_P(QemuStart, RunsOnTheMemorySetAsideAtEndOfDxe) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuStart, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuStart, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

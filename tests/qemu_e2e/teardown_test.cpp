@@ -89,7 +89,7 @@ TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
   EXPECT_EQ(LiveByType(), after_first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuTeardown, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuTeardown, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

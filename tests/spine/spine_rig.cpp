@@ -10,9 +10,9 @@
 
 namespace spinetest {
 
-std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info) {
-  return info.param == DriverKind::kLinked ? "Linked" : "Image";
-}
+std::string CaseNameOf(DriverKind kind) { return kind == DriverKind::kLinked ? "Linked" : "Image"; }
+
+std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info) { return CaseNameOf(info.param); }
 
 ::testing::internal::ParamGenerator<DriverKind> BothDrivers() {
   return ::testing::Values(DriverKind::kLinked, DriverKind::kImage);
