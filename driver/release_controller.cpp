@@ -12,6 +12,7 @@
 #include "nvmebus/memory.h"
 #include "nvmebus/pass_thru_instance.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/protocol_lookup.h"
 #include "nvmebus/queue_state.h"
 
 namespace {
@@ -23,19 +24,11 @@ constexpr UINTN kReadyPollsPerTimeoutUnit = 500;  // CAP.TO counts 500 ms; one p
 constexpr UINTN kPollMicroseconds = 1000;
 
 BOOLEAN OnHandle(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
-  return EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, nullptr, This->DriverBindingHandle, Controller,
-                                     EFI_OPEN_PROTOCOL_TEST_PROTOCOL))
-             ? FALSE
-             : TRUE;
+  return NvmeProtocolOnHandle(Controller, Protocol, This->DriverBindingHandle, Controller);
 }
 
 VOID *Opened(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, &Interface, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return nullptr;
-  }
-  return Interface;
+  return NvmeProtocolInterface(Controller, Protocol, This->DriverBindingHandle, Controller);
 }
 
 // Only the hooks Start located are told; nothing is located here.

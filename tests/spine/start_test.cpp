@@ -219,6 +219,26 @@ TEST_P(StartTest, ControllerWithoutNamespacesReturnsTheMetadataBuffer) {
   EXPECT_TRUE(rig().Clean());
 }
 
+// A controller that first shows up after End of DXE has no DMA buffer set,
+// and Start makes none for it then: Start fails with EFI_OUT_OF_RESOURCES,
+// takes no DMA memory and leaves the controller unclaimed.
+TEST_P(StartTest, ControllerArrivingAfterEndOfDxeGetsNoBufferSet) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  rig().env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  const size_t allocations = rig().env.memory().counters().allocations;
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  ASSERT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rig().Record(fn->handle()), nullptr);
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty());
+  for (const host::Allocation &a : rig().env.memory().LiveAllocations()) EXPECT_NE(a.pages, 512u);
+  EXPECT_EQ(fn->function().live_mappings(), 0u);
+  EXPECT_GT(rig().env.memory().counters().allocations, allocations) << "Start got as far as its record";
+  EXPECT_TRUE(rig().Clean());
+}
+
 // One progress code per Start; without the status code protocol Start
 // goes on, and the lookup is tried again at the next Start.
 TEST_P(StartTest, ReportsOneProgressCodePerStart) {
