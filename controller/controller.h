@@ -46,7 +46,15 @@ VOID *NvmeAllocateZeroPool(EFI_MEMORY_TYPE MemoryType, UINTN Size);
 VOID *NvmeAllocateCopyPool(UINTN Size, const VOID *Source);
 
 // DMA buffer sets, one per NVMe PCI function, kept in gDmaBufferSetList.
+// The End-of-DXE notification: closes its event, sets gEndOfDxeDone and
+// makes a set for every NVMe function present; it runs once (a later call
+// does nothing) and the context is not used.
 VOID EFIAPI NvmeEndOfDxeNotify(EFI_EVENT Event, VOID *Context);
+// The set of the PCI function on Handle, made unless one with its location
+// exists. Statuses: EFI_SUCCESS (made or found; a page that could not be had
+// stays null); the status of HandleProtocol or GetLocation;
+// EFI_OUT_OF_RESOURCES (the set or its queue state could not be had;
+// nothing is kept).
 EFI_STATUS NvmeCreateDmaBufferSet(EFI_HANDLE Handle);
 VOID NvmeFreeDmaBufferSet(EFI_PCI_IO_PROTOCOL *PciIo, NVME_DMA_BUFFER_SET *Set);
 // The first set in gDmaBufferSetList with this PCI location, or null.

@@ -94,13 +94,9 @@ VOID NvmeFreeDmaBufferSet(EFI_PCI_IO_PROTOCOL *PciIo, NVME_DMA_BUFFER_SET *Set) 
 }
 
 VOID EFIAPI NvmeEndOfDxeNotify(EFI_EVENT Event, VOID *Context) {
+  (void)Context;
+  // It runs once; a repeated signal or call finds the sets made.
   if (gEndOfDxeDone != 0) return;
-
-  // Start's direct call, before End of DXE: a set for its one controller.
-  if (Event == nullptr && Context != nullptr) {
-    (void)NvmeCreateDmaBufferSet(static_cast<EFI_HANDLE>(Context));
-    return;
-  }
 
   (void)gBS->CloseEvent(Event);
   gEndOfDxeDone = 1;

@@ -12,6 +12,7 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/protocol_lookup.h"
 
 namespace {
 
@@ -139,17 +140,14 @@ VOID ReturnMetadataBufferWhenUnused(NVME_CONTROLLER_INFO *Record) {
 // EFI_ALREADY_STARTED when an earlier Start installed it. When its
 // allocation fails the controller simply goes without it.
 EFI_STATUS InstallExecuteCommand(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
-  VOID *Existing = nullptr;
-  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID, &Existing,
-                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
+  if (NvmeProtocolOnHandle(Controller, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID, This->DriverBindingHandle, Controller)) {
     return EFI_ALREADY_STARTED;
   }
   VOID *Buffer = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(NVME_EXECUTE_COMMAND_PROTOCOL), &Buffer))) {
     return EFI_SUCCESS;
   }
-  auto *Interface = static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(Buffer);
-  Interface->ExecuteCommand = NvmeExecuteCommand;
+  *static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(Buffer) = {.ExecuteCommand = NvmeExecuteCommand};
   EFI_HANDLE Handle = Controller;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID,
                                                              Buffer, nullptr);
@@ -158,22 +156,10 @@ EFI_STATUS InstallExecuteCommand(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
   return Status;
 }
 
-// Looks a platform component up while its cache is empty; absence is no
-// error.
-template <typename Protocol>
-Protocol *LocateCached(const EFI_GUID *Guid, Protocol **Cache) {
-  if (*Cache == nullptr) {
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(Guid, nullptr, &Interface))) Interface = nullptr;
-    *Cache = static_cast<Protocol *>(Interface);
-  }
-  return *Cache;
-}
-
 // The controller start hook: slot 2, then slot 0 when its flag is set.
 // Results are not used.
 VOID CallStartHook(NVME_CONTROLLER_INFO *Record) {
-  CONTROLLER_START_HOOK_PROTOCOL *Hook = LocateCached(&CONTROLLER_START_HOOK_PROTOCOL_GUID, &gControllerStartHook);
+  CONTROLLER_START_HOOK_PROTOCOL *Hook = NvmeLocateCached(&CONTROLLER_START_HOOK_PROTOCOL_GUID, &gControllerStartHook);
   if (Hook == nullptr) return;
   Hook->Slot2(Record, NVME_PLATFORM_HOOK_MODE);
   if (Hook->Flag != 0) Hook->Slot0(Record, NVME_PLATFORM_HOOK_MODE);
@@ -185,12 +171,12 @@ VOID CallStartHook(NVME_CONTROLLER_INFO *Record) {
 EFI_STATUS CallSecurityHooks(NVME_CONTROLLER_INFO *Record) {
   EFI_STATUS Status = EFI_UNSUPPORTED;
   PASSWORD_SECURITY_HOOK_PROTOCOL *Password =
-      LocateCached(&PASSWORD_SECURITY_HOOK_PROTOCOL_GUID, &gPasswordSecurityHook);
+      NvmeLocateCached(&PASSWORD_SECURITY_HOOK_PROTOCOL_GUID, &gPasswordSecurityHook);
   if (Password != nullptr) {
     Status = Password->Slot0(Record, NVME_PLATFORM_HOOK_MODE);
     if (!EFI_ERROR(Status)) return Status;
   }
-  TCG_SECURITY_HOOK_PROTOCOL *Tcg = LocateCached(&TCG_SECURITY_HOOK_PROTOCOL_GUID, &gTcgSecurityHook);
+  TCG_SECURITY_HOOK_PROTOCOL *Tcg = NvmeLocateCached(&TCG_SECURITY_HOOK_PROTOCOL_GUID, &gTcgSecurityHook);
   if (Tcg != nullptr) Status = Tcg->Slot0(Record, NVME_PLATFORM_HOOK_MODE);
   return Status;
 }
@@ -198,9 +184,8 @@ EFI_STATUS CallSecurityHooks(NVME_CONTROLLER_INFO *Record) {
 // Reinstalls the started marker, so that its listeners hear of every Start
 // that gets this far.
 EFI_STATUS ReinstallStartedMarker(EFI_HANDLE Controller) {
-  VOID *Interface = nullptr;
   EFI_HANDLE Handle = Controller;
-  if (!EFI_ERROR(gBS->HandleProtocol(Controller, &CONTROLLER_STARTED_MARKER_GUID, &Interface))) {
+  if (NvmeProtocolOnHandle(Controller, &CONTROLLER_STARTED_MARKER_GUID, nullptr, nullptr)) {
     EFI_STATUS Status = gBS->UninstallProtocolInterface(Controller, &CONTROLLER_STARTED_MARKER_GUID, nullptr);
     if (EFI_ERROR(Status)) return Status;
   }
@@ -223,7 +208,9 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
 
   // Before End of DXE this controller's DMA buffer set is made here; after
   // it the End-of-DXE notification made one for every function present.
-  if (gEndOfDxeDone == 0) NvmeEndOfDxeNotify(nullptr, Controller);
+  // A set that cannot be made shows as EFI_OUT_OF_RESOURCES from the
+  // bring-up below.
+  if (gEndOfDxeDone == 0) (void)NvmeCreateDmaBufferSet(Controller);
 
   StartOpens Opens = {FALSE, FALSE};
   EFI_STATUS Status = TakeByDriver(This, Controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Opens.DevicePathOpened);
@@ -231,13 +218,9 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   Status = TakeByDriver(This, Controller, &EFI_PCI_IO_PROTOCOL_GUID, &Opens.PciIoOpened);
   if (EFI_ERROR(Status)) return Release(This, Controller, nullptr, Opens, Status);
 
-  VOID *Found = nullptr;
-  NVME_CONTROLLER_INFO *Record = nullptr;
-  if (!EFI_ERROR(gBS->OpenProtocol(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Found,
-                                   This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) &&
-      Found != nullptr) {
-    Record = static_cast<NVME_CONTROLLER_INFO *>(Found);
-  } else {
+  auto *Record = static_cast<NVME_CONTROLLER_INFO *>(
+      NvmeProtocolInterface(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Controller));
+  if (Record == nullptr) {
     Status = BringUp(This, Controller, Opens, &Record);
     if (EFI_ERROR(Status)) return Status;
   }
@@ -258,6 +241,6 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
     if (EFI_ERROR(Status)) return Status;
   }
 
-  LocateCached(&BLOCK_WRITE_POLICY_PROTOCOL_GUID, &gBlockWritePolicy);
+  NvmeLocateCached(&BLOCK_WRITE_POLICY_PROTOCOL_GUID, &gBlockWritePolicy);
   return EFI_SUCCESS;
 }

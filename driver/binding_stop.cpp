@@ -7,6 +7,7 @@
 #include "nvme/identify.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/protocol_lookup.h"
 
 namespace {
 
@@ -49,11 +50,9 @@ NVME_NAMESPACE_INFO *NvmeFindNamespaceRecord(NVME_CONTROLLER_INFO *Controller,
 
 EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
-  VOID *Interface = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Interface,
-                                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (EFI_ERROR(Status) || Interface == nullptr) return EFI_DEVICE_ERROR;
-  NVME_CONTROLLER_INFO *Record = static_cast<NVME_CONTROLLER_INFO *>(Interface);
+  auto *Record = static_cast<NVME_CONTROLLER_INFO *>(
+      NvmeProtocolInterface(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Controller));
+  if (Record == nullptr) return EFI_DEVICE_ERROR;
 
   if (NumberOfChildren == 0) {
     if (!NvmeListIsEmpty(&Record->NamespaceList)) return EFI_DEVICE_ERROR;
@@ -64,10 +63,8 @@ EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 
   for (UINTN Index = 0; Index < NumberOfChildren; ++Index) {
     const EFI_HANDLE Child = ChildHandleBuffer[Index];
-    VOID *Path = nullptr;
-    Status = gBS->OpenProtocol(Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path, This->DriverBindingHandle, Controller,
-                               EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-    if (EFI_ERROR(Status) || Path == nullptr) continue;
+    VOID *Path = NvmeProtocolInterface(Child, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
+    if (Path == nullptr) continue;
     const NVME_NAMESPACE_DEVICE_PATH *Node = NvmeFindNamespaceNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path));
     if (Node == nullptr) continue;
     NVME_NAMESPACE_INFO *Namespace = NvmeFindNamespaceRecord(Record, Node);
@@ -77,7 +74,7 @@ EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
       continue;
     }
     LIST_ENTRY *Cursor = &Namespace->Link;
-    Status = NvmeReleaseNamespace(This, Child, Record, Namespace, &Cursor);
+    const EFI_STATUS Status = NvmeReleaseNamespace(This, Child, Record, Namespace, &Cursor);
     if (EFI_ERROR(Status)) {
       // The record and what is left on the child stay. Tie the child to the
       // controller again, so that a later disconnect still finds it among

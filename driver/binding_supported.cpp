@@ -4,6 +4,7 @@
 #include "driver/driver.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/protocol_lookup.h"
 
 namespace {
 
@@ -37,10 +38,9 @@ EFI_STATUS EFIAPI NvmeBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HA
                                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   if (RemainingDevicePath != nullptr) {
     if (!NvmeIsNamespaceNode(RemainingDevicePath)) return EFI_UNSUPPORTED;
-    VOID *Record = nullptr;
-    EFI_STATUS Status = gBS->OpenProtocol(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Record,
-                                          This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-    if (!EFI_ERROR(Status) && Record != nullptr) {
+    const VOID *Record =
+        NvmeProtocolInterface(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
+    if (Record != nullptr) {
       return NamespaceIsNew(static_cast<const NVME_CONTROLLER_INFO *>(Record),
                             NvmeNamespaceNodeId(RemainingDevicePath));
     }

@@ -49,36 +49,76 @@ inline UINT32 NvmeNamespaceNodeId(const EFI_DEVICE_PATH_PROTOCOL *Node) {
          (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
 }
 
+// Set-up, from the entry point: the SMM handoff memory, the binding and
+// component names on a new handle, the End-of-DXE notification, and
+// "MemoryOverwriteRequestControl" into gMorControl. Statuses: EFI_SUCCESS;
+// otherwise the status of the failing allocation, installation or event
+// creation, with everything made before it undone in reverse order.
 EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Writes gNvmeDriverBinding and gNvmeComponentName2 back to their load-time
+// contents (part of NvmeRestoreLoadTimeGlobals). No status.
+VOID NvmeRestoreProtocolInstances(VOID);
 // The cached PCD protocol, located on first use; null when there is none
-// (and the lookup is tried again at the next call).
+// (and the lookup is tried again at the next call). No status.
 PCD_PROTOCOL *NvmeGetPcdProtocol(VOID);
 // The platform setting of token 753: TRUE when the platform carries out the
 // ready-to-boot TCG actions itself; FALSE when it has no PCD protocol.
 BOOLEAN NvmePlatformTakesTcgActions(VOID);
-// One progress code through the cached status code protocol;
-// EFI_UNSUPPORTED when none can be reached.
+// One progress code through the cached status code protocol. Statuses:
+// EFI_UNSUPPORTED when none can be reached (the lookup is tried again at
+// the next call); otherwise what ReportStatusCode returns.
 EFI_STATUS NvmeReportProgressCode(VOID);
 
+// The binding members. Supported: EFI_SUCCESS for an NVM Express function
+// (or a namespace node naming a namespace new to a driven controller);
+// EFI_ALREADY_STARTED for a node whose namespace has a record;
+// EFI_UNSUPPORTED for another function, a failed configuration read or a
+// node that is not an NVMe namespace node; the status of a refused open or
+// close otherwise. It leaves nothing open.
 EFI_STATUS EFIAPI NvmeBindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Start: EFI_SUCCESS; EFI_DEVICE_ERROR when the controller cannot be opened
+// by this driver; the status of a failing bring-up step (the record is then
+// released); EFI_UNSUPPORTED for a node that is not an NVMe namespace node
+// (the controller stays up); the status of a failing publication,
+// installation, event creation or started-marker step (what was done
+// stays).
 EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                    EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
+// Stop: EFI_SUCCESS; EFI_DEVICE_ERROR when the controller has no record, or
+// its release is asked for while namespace records remain;
+// EFI_INVALID_PARAMETER for children without a list; the status of a
+// failing namespace release (the walk ends there).
 EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
-// Teardown. Cursor points at the caller's list-walk pointer, which holds the
-// namespace record's Link on entry and the following entry on success.
+// Teardown of a controller: tells the hooks, disables the controller, takes
+// the driver's protocols off its handle, closes Start's opens and frees the
+// record. No status: a step that fails ends the release with the record
+// kept, so that a later release can finish it.
 VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                            NVME_CONTROLLER_INFO *Controller);
+// Teardown of one namespace child. Cursor points at the caller's list-walk
+// pointer, which holds the namespace record's Link on entry and the
+// following entry on success. Statuses: the status of FreePool on success;
+// the status of the first uninstall that fails (the record stays in the
+// list with what is left on the child).
 EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
                                 NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
                                 LIST_ENTRY **Cursor);
 
-// Component names ("en-US" only).
+// Component names ("en-US" only). NvmeBuildControllerName: EFI_SUCCESS;
+// EFI_NOT_READY without Identify Controller data; the status of a failed
+// allocation (nothing is kept).
 EFI_STATUS NvmeBuildControllerName(NVME_CONTROLLER_INFO *Controller);
+// EFI_SUCCESS; EFI_INVALID_PARAMETER for a null argument; EFI_UNSUPPORTED
+// for any language but "en-US".
 EFI_STATUS EFIAPI NvmeGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
                                     CHAR16 **DriverName);
+// EFI_SUCCESS; EFI_UNSUPPORTED for a controller this driver does not
+// manage, a child that is not one of its namespaces, a language other than
+// "en-US" or a controller without a name; EFI_INVALID_PARAMETER for a null
+// argument of a managed controller.
 EFI_STATUS EFIAPI NvmeGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                         EFI_HANDLE ChildHandle, const CHAR8 *Language,
                                         CHAR16 **ControllerName);

@@ -1,71 +1,49 @@
 // Definitions of the driver-wide globals declared in nvmebus/globals.h.
 #include "nvmebus/globals.h"
 
-#include "efi/protocol/driver_binding.h"
+#include "driver/driver.h"
 
-constinit EFI_SYSTEM_TABLE *gST = nullptr;
-constinit EFI_BOOT_SERVICES *gBS = nullptr;
-constinit EFI_RUNTIME_SERVICES *gRT = nullptr;
+// Every driver global with its type and its value at load, in one list: the
+// definitions below and NvmeRestoreLoadTimeGlobals are both made from it, so
+// a global added here is restored too. A global declared in
+// nvmebus/globals.h belongs in this list.
+#define NVME_DRIVER_GLOBALS(X)                                                    \
+  X(EFI_SYSTEM_TABLE *, gST, nullptr)                                             \
+  X(EFI_BOOT_SERVICES *, gBS, nullptr)                                            \
+  X(EFI_RUNTIME_SERVICES *, gRT, nullptr)                                         \
+  X(LIST_ENTRY, gDmaBufferSetList, NVME_LIST_HEAD_INIT(gDmaBufferSetList))        \
+  X(UINT8, gEndOfDxeDone, 0)                                                      \
+  X(BLOCK_WRITE_POLICY_PROTOCOL *, gBlockWritePolicy, nullptr)                    \
+  X(VOID *, gSmmCommBuffer, nullptr)                                              \
+  X(VOID *, gIdentifyRuntimeCopy, nullptr)                                        \
+  X(VOID *, gMediaRuntimeCopy, nullptr)                                           \
+  X(EFI_PHYSICAL_ADDRESS, gSmmReservedPage, 0)                                    \
+  X(EFI_EVENT, gPciIoNotifyEvent, nullptr)                                        \
+  X(VOID *, gPciIoNotifyRegistration, nullptr)                                    \
+  X(UINT8, gMorControl, 0xFE)                                                     \
+  X(CONTROLLER_START_HOOK_PROTOCOL *, gControllerStartHook, nullptr)              \
+  X(PASSWORD_SECURITY_HOOK_PROTOCOL *, gPasswordSecurityHook, nullptr)            \
+  X(TCG_SECURITY_HOOK_PROTOCOL *, gTcgSecurityHook, nullptr)                      \
+  X(EFI_EVENT, gTcgReadyToBootEvent, nullptr)                                     \
+  X(EFI_EVENT, gHmbExitBootServicesEvent, nullptr)                                \
+  X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
+  X(UINT8, gResetNotifyCount, 0)                                                  \
+  X(EFI_EVENT, gResetEvent, nullptr)                                              \
+  X(UINT8, gLegacyDeviceNumber, 1)                                                \
+  X(PCD_PROTOCOL *, gPcdProtocol, nullptr)                                        \
+  X(EFI_STATUS_CODE_RUNTIME_PROTOCOL *, gStatusCodeProtocol, nullptr)            \
+  X(UINT64, gTimeStampFrequency, NVME_TIME_STAMP_FREQUENCY_UNKNOWN)
 
-constinit LIST_ENTRY gDmaBufferSetList = NVME_LIST_HEAD_INIT(gDmaBufferSetList);
-constinit UINT8 gEndOfDxeDone = 0;
-constinit BLOCK_WRITE_POLICY_PROTOCOL *gBlockWritePolicy = nullptr;
+#define NVME_DEFINE_GLOBAL(Type, Name, LoadValue) constinit Type Name = LoadValue;
+NVME_DRIVER_GLOBALS(NVME_DEFINE_GLOBAL)
+#undef NVME_DEFINE_GLOBAL
 
-constinit VOID *gSmmCommBuffer = nullptr;
-constinit VOID *gIdentifyRuntimeCopy = nullptr;
-constinit VOID *gMediaRuntimeCopy = nullptr;
-constinit EFI_PHYSICAL_ADDRESS gSmmReservedPage = 0;
-
-constinit EFI_EVENT gPciIoNotifyEvent = nullptr;
-constinit VOID *gPciIoNotifyRegistration = nullptr;
-
-constinit UINT8 gMorControl = 0xFE;
-
-constinit CONTROLLER_START_HOOK_PROTOCOL *gControllerStartHook = nullptr;
-constinit PASSWORD_SECURITY_HOOK_PROTOCOL *gPasswordSecurityHook = nullptr;
-constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook = nullptr;
-
-constinit EFI_EVENT gTcgReadyToBootEvent = nullptr;
-constinit EFI_EVENT gHmbExitBootServicesEvent = nullptr;
-constinit EFI_EVENT gHmbLegacyBootEvent = nullptr;
-constinit UINT8 gResetNotifyCount = 0;
-constinit EFI_EVENT gResetEvent = nullptr;
-constinit UINT8 gLegacyDeviceNumber = 1;
-
-constinit PCD_PROTOCOL *gPcdProtocol = nullptr;
-constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol = nullptr;
-
-constinit UINT64 gTimeStampFrequency = NVME_TIME_STAMP_FREQUENCY_UNKNOWN;
-
-// The values above, written again. A driver image starts from them at every
-// load; a statically linked driver (host builds) keeps its globals for the
-// life of the process and calls this before it starts in a new environment.
+// A driver image starts from the load values at every load; a statically
+// linked driver (host builds) keeps its globals for the life of the process
+// and calls this before it starts in a new environment.
 VOID NvmeRestoreLoadTimeGlobals(VOID) {
-  gST = nullptr;
-  gBS = nullptr;
-  gRT = nullptr;
-  NvmeListInitialize(&gDmaBufferSetList);
-  gEndOfDxeDone = 0;
-  gBlockWritePolicy = nullptr;
-  gSmmCommBuffer = nullptr;
-  gIdentifyRuntimeCopy = nullptr;
-  gMediaRuntimeCopy = nullptr;
-  gSmmReservedPage = 0;
-  gPciIoNotifyEvent = nullptr;
-  gPciIoNotifyRegistration = nullptr;
-  gMorControl = 0xFE;
-  gControllerStartHook = nullptr;
-  gPasswordSecurityHook = nullptr;
-  gTcgSecurityHook = nullptr;
-  gTcgReadyToBootEvent = nullptr;
-  gHmbExitBootServicesEvent = nullptr;
-  gHmbLegacyBootEvent = nullptr;
-  gResetNotifyCount = 0;
-  gResetEvent = nullptr;
-  gLegacyDeviceNumber = 1;
-  gPcdProtocol = nullptr;
-  gStatusCodeProtocol = nullptr;
-  gTimeStampFrequency = NVME_TIME_STAMP_FREQUENCY_UNKNOWN;
-  gNvmeDriverBinding.ImageHandle = nullptr;
-  gNvmeDriverBinding.DriverBindingHandle = nullptr;
+#define NVME_RESTORE_GLOBAL(Type, Name, LoadValue) Name = LoadValue;
+  NVME_DRIVER_GLOBALS(NVME_RESTORE_GLOBAL)
+#undef NVME_RESTORE_GLOBAL
+  NvmeRestoreProtocolInstances();
 }

@@ -17,60 +17,91 @@ namespace {
 
 constexpr CHAR16 kMorVariableName[] = u"MemoryOverwriteRequestControl";
 
-// What set-up has taken so far, for the undo.
-struct InitializeProgress {
-  BOOLEAN BindingInstalled;
+// What set-up has created so far, as a table of undo steps: each step that
+// creates something records how to take it back, and when set-up returns
+// without Keep() the table is undone in reverse order. A new step (another
+// notification, say) records its own undo and needs no undo code of its
+// own at the failure paths.
+class SetUpUndo {
+ public:
+  using UndoFunction = VOID (*)(VOID *Object);
+
+  SetUpUndo() = default;
+  SetUpUndo(const SetUpUndo &) = delete;
+  SetUpUndo &operator=(const SetUpUndo &) = delete;
+  ~SetUpUndo() {
+    while (Count > 0) {
+      --Count;
+      Steps[Count].Undo(Steps[Count].Object);
+    }
+  }
+
+  // Records one undo step. Set-up records a fixed handful of steps, well
+  // inside the table.
+  VOID Record(UndoFunction Undo, VOID *Object) {
+    if (Count < kCapacity) Steps[Count++] = {Undo, Object};
+  }
+  // Set-up succeeded: nothing is undone.
+  VOID Keep() { Count = 0; }
+
+ private:
+  struct Step {
+    UndoFunction Undo;
+    VOID *Object;
+  };
+  static constexpr UINTN kCapacity = 16;
+  Step Steps[kCapacity] = {};
+  UINTN Count = 0;
 };
 
-VOID FreePoolGlobal(VOID **Global) {
-  if (*Global != nullptr) {
-    gBS->FreePool(*Global);
-    *Global = nullptr;
-  }
+// Undo steps. Object is the global that holds what was made, or the event.
+VOID FreePoolGlobal(VOID *Object) {
+  VOID **Global = static_cast<VOID **>(Object);
+  gBS->FreePool(*Global);
+  *Global = nullptr;
 }
 
-VOID UndoInitialize(const InitializeProgress &Progress) {
-  if (Progress.BindingInstalled) {
-    gBS->UninstallMultipleProtocolInterfaces(gNvmeDriverBinding.DriverBindingHandle,
-                                             &EFI_DRIVER_BINDING_PROTOCOL_GUID,
-                                             static_cast<VOID *>(&gNvmeDriverBinding),
-                                             &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
-                                             static_cast<VOID *>(&gNvmeComponentName2), nullptr);
-    gNvmeDriverBinding.DriverBindingHandle = nullptr;
-  }
-  if (gSmmReservedPage != 0) {
-    gBS->FreePages(gSmmReservedPage, 1);
-    gSmmReservedPage = 0;
-  }
-  FreePoolGlobal(&gMediaRuntimeCopy);
-  FreePoolGlobal(&gIdentifyRuntimeCopy);
-  FreePoolGlobal(&gSmmCommBuffer);
+VOID FreeReservedPage(VOID *) {
+  gBS->FreePages(gSmmReservedPage, 1);
+  gSmmReservedPage = 0;
 }
 
-EFI_STATUS AllocateHandoffMemory() {
-  EFI_STATUS Status = gBS->AllocatePool(EfiRuntimeServicesData, SMM_HANDOFF_COMM_BUFFER_SIZE, &gSmmCommBuffer);
-  if (EFI_ERROR(Status)) {
-    gSmmCommBuffer = nullptr;
-    return Status;
-  }
-  Status = gBS->AllocatePool(EfiRuntimeServicesData, SMM_HANDOFF_IDENTIFY_COPY_SIZE, &gIdentifyRuntimeCopy);
-  if (EFI_ERROR(Status)) {
-    gIdentifyRuntimeCopy = nullptr;
-    return Status;
-  }
-  Status = gBS->AllocatePool(EfiRuntimeServicesData, SMM_HANDOFF_MEDIA_COPY_SIZE, &gMediaRuntimeCopy);
-  if (EFI_ERROR(Status)) {
-    gMediaRuntimeCopy = nullptr;
-    return Status;
-  }
+VOID UninstallBindingAndNames(VOID *) {
+  gBS->UninstallMultipleProtocolInterfaces(gNvmeDriverBinding.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID,
+                                           static_cast<VOID *>(&gNvmeDriverBinding),
+                                           &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
+                                           static_cast<VOID *>(&gNvmeComponentName2), nullptr);
+  gNvmeDriverBinding.DriverBindingHandle = nullptr;
+}
+
+VOID CloseNotifyEvent(VOID *Event) { gBS->CloseEvent(static_cast<EFI_EVENT>(Event)); }
+
+// One runtime pool of the SMM handoff into its global.
+EFI_STATUS AllocateHandoffPool(UINTN Size, VOID **Global, SetUpUndo &Undo) {
+  VOID *Buffer = nullptr;
+  EFI_STATUS Status = gBS->AllocatePool(EfiRuntimeServicesData, Size, &Buffer);
+  if (EFI_ERROR(Status)) return Status;
+  *Global = Buffer;
+  Undo.Record(FreePoolGlobal, Global);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AllocateHandoffMemory(SetUpUndo &Undo) {
+  EFI_STATUS Status = AllocateHandoffPool(SMM_HANDOFF_COMM_BUFFER_SIZE, &gSmmCommBuffer, Undo);
+  if (EFI_ERROR(Status)) return Status;
+  Status = AllocateHandoffPool(SMM_HANDOFF_IDENTIFY_COPY_SIZE, &gIdentifyRuntimeCopy, Undo);
+  if (EFI_ERROR(Status)) return Status;
+  Status = AllocateHandoffPool(SMM_HANDOFF_MEDIA_COPY_SIZE, &gMediaRuntimeCopy, Undo);
+  if (EFI_ERROR(Status)) return Status;
   EFI_PHYSICAL_ADDRESS Page = 0;
   Status = gBS->AllocatePages(AllocateAnyPages, EfiReservedMemoryType, 1, &Page);
   if (EFI_ERROR(Status)) return Status;
   gSmmReservedPage = Page;
+  Undo.Record(FreeReservedPage, nullptr);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS InstallBindingAndNames(EFI_HANDLE ImageHandle) {
+EFI_STATUS InstallBindingAndNames(EFI_HANDLE ImageHandle, SetUpUndo &Undo) {
   gNvmeDriverBinding.DriverBindingHandle = nullptr;
   gNvmeDriverBinding.ImageHandle = ImageHandle;
   // A null handle makes the firmware create a new one (not the image
@@ -79,8 +110,22 @@ EFI_STATUS InstallBindingAndNames(EFI_HANDLE ImageHandle) {
       &gNvmeDriverBinding.DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID,
       static_cast<VOID *>(&gNvmeDriverBinding), &EFI_COMPONENT_NAME2_PROTOCOL_GUID,
       static_cast<VOID *>(&gNvmeComponentName2), nullptr);
-  if (EFI_ERROR(Status)) gNvmeDriverBinding.DriverBindingHandle = nullptr;
-  return Status;
+  if (EFI_ERROR(Status)) {
+    gNvmeDriverBinding.DriverBindingHandle = nullptr;
+    return Status;
+  }
+  Undo.Record(UninstallBindingAndNames, nullptr);
+  return EFI_SUCCESS;
+}
+
+// A notification of an event group at TPL_CALLBACK. The event is not kept:
+// its notify function closes it when it has run.
+EFI_STATUS CreateGroupNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *Group, SetUpUndo &Undo) {
+  EFI_EVENT Event = nullptr;
+  EFI_STATUS Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, Group, &Event);
+  if (EFI_ERROR(Status)) return Status;
+  Undo.Record(CloseNotifyEvent, Event);
+  return EFI_SUCCESS;
 }
 
 // One byte of "MemoryOverwriteRequestControl" into gMorControl. Absent,
@@ -95,31 +140,20 @@ VOID ReadMemoryOverwriteRequest() {
 
 EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)SystemTable;  // the entry point has already kept its tables
-  InitializeProgress Progress = {FALSE};
+  SetUpUndo Undo;
 
-  EFI_STATUS Status = AllocateHandoffMemory();
-  if (EFI_ERROR(Status)) {
-    UndoInitialize(Progress);
-    return Status;
-  }
+  EFI_STATUS Status = AllocateHandoffMemory(Undo);
+  if (EFI_ERROR(Status)) return Status;
 
-  Status = InstallBindingAndNames(ImageHandle);
-  if (EFI_ERROR(Status)) {
-    UndoInitialize(Progress);
-    return Status;
-  }
-  Progress.BindingInstalled = TRUE;
+  Status = InstallBindingAndNames(ImageHandle, Undo);
+  if (EFI_ERROR(Status)) return Status;
 
   // The End-of-DXE notification builds the DMA buffer set of every NVMe
-  // function present then; it closes its own event when it has run.
-  EFI_EVENT EndOfDxeEvent = nullptr;
-  Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, NvmeEndOfDxeNotify, nullptr,
-                              &EFI_END_OF_DXE_EVENT_GROUP_GUID, &EndOfDxeEvent);
-  if (EFI_ERROR(Status)) {
-    UndoInitialize(Progress);
-    return Status;
-  }
+  // function present then.
+  Status = CreateGroupNotification(NvmeEndOfDxeNotify, &EFI_END_OF_DXE_EVENT_GROUP_GUID, Undo);
+  if (EFI_ERROR(Status)) return Status;
 
+  Undo.Keep();
   ReadMemoryOverwriteRequest();
-  return Status;
+  return EFI_SUCCESS;
 }

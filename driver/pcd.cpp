@@ -2,18 +2,9 @@
 // use, and the one setting the driver reads.
 #include "driver/driver.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/protocol_lookup.h"
 
-PCD_PROTOCOL *NvmeGetPcdProtocol(VOID) {
-  if (gPcdProtocol == nullptr) {
-    // A failed lookup leaves the cache null (the firmware writes null on
-    // failure; the cache is not trusted to survive one), so the next call
-    // tries again.
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(&PCD_PROTOCOL_GUID, nullptr, &Interface))) Interface = nullptr;
-    gPcdProtocol = static_cast<PCD_PROTOCOL *>(Interface);
-  }
-  return gPcdProtocol;
-}
+PCD_PROTOCOL *NvmeGetPcdProtocol(VOID) { return NvmeLocateCached(&PCD_PROTOCOL_GUID, &gPcdProtocol); }
 
 BOOLEAN NvmePlatformTakesTcgActions(VOID) {
   PCD_PROTOCOL *Pcd = NvmeGetPcdProtocol();

@@ -3,17 +3,12 @@
 #include "driver/driver.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/protocol_lookup.h"
 
 EFI_STATUS NvmeReportProgressCode(VOID) {
-  if (gStatusCodeProtocol == nullptr) {
-    if (gBS == nullptr || gBS->LocateProtocol == nullptr) return EFI_UNSUPPORTED;
-    VOID *Interface = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &Interface))) {
-      Interface = nullptr;
-    }
-    gStatusCodeProtocol = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL *>(Interface);
-    if (gStatusCodeProtocol == nullptr) return EFI_UNSUPPORTED;
-  }
-  return gStatusCodeProtocol->ReportStatusCode(EFI_PROGRESS_CODE, NVME_START_PROGRESS_CODE, 0,
-                                               &NVME_DRIVER_CALLER_ID_GUID, nullptr);
+  EFI_STATUS_CODE_RUNTIME_PROTOCOL *StatusCode =
+      NvmeLocateCached(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &gStatusCodeProtocol);
+  if (StatusCode == nullptr) return EFI_UNSUPPORTED;
+  return StatusCode->ReportStatusCode(EFI_PROGRESS_CODE, NVME_START_PROGRESS_CODE, 0, &NVME_DRIVER_CALLER_ID_GUID,
+                                      nullptr);
 }

@@ -4,12 +4,30 @@
 #include "driver/driver.h"
 #include "nvmebus/globals.h"
 
-constinit EFI_DRIVER_BINDING_PROTOCOL gNvmeDriverBinding = {
-    NvmeBindingSupported, NvmeBindingStart, NvmeBindingStop, NVME_DRIVER_BINDING_VERSION, nullptr, nullptr,
+namespace {
+
+// The instances as they are at load.
+constexpr EFI_DRIVER_BINDING_PROTOCOL kDriverBindingAtLoad = {
+    .Supported = NvmeBindingSupported,
+    .Start = NvmeBindingStart,
+    .Stop = NvmeBindingStop,
+    .Version = NVME_DRIVER_BINDING_VERSION,
+    .ImageHandle = nullptr,
+    .DriverBindingHandle = nullptr,
 };
 
-constinit EFI_COMPONENT_NAME2_PROTOCOL gNvmeComponentName2 = {
-    NvmeGetDriverName,
-    NvmeGetControllerName,
-    NVME_SUPPORTED_LANGUAGES,
+constexpr EFI_COMPONENT_NAME2_PROTOCOL kComponentName2AtLoad = {
+    .GetDriverName = NvmeGetDriverName,
+    .GetControllerName = NvmeGetControllerName,
+    .SupportedLanguages = NVME_SUPPORTED_LANGUAGES,
 };
+
+}  // namespace
+
+constinit EFI_DRIVER_BINDING_PROTOCOL gNvmeDriverBinding = kDriverBindingAtLoad;
+constinit EFI_COMPONENT_NAME2_PROTOCOL gNvmeComponentName2 = kComponentName2AtLoad;
+
+VOID NvmeRestoreProtocolInstances(VOID) {
+  gNvmeDriverBinding = kDriverBindingAtLoad;
+  gNvmeComponentName2 = kComponentName2AtLoad;
+}

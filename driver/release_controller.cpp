@@ -12,6 +12,7 @@
 #include "nvmebus/memory.h"
 #include "nvmebus/pass_thru_instance.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/protocol_lookup.h"
 #include "nvmebus/queue_state.h"
 
 namespace {
@@ -21,19 +22,11 @@ constexpr UINT64 kReleasedAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTR
 constexpr UINTN kPageBytes = 4096;
 
 BOOLEAN OnHandle(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
-  return EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, nullptr, This->DriverBindingHandle, Controller,
-                                     EFI_OPEN_PROTOCOL_TEST_PROTOCOL))
-             ? FALSE
-             : TRUE;
+  return NvmeProtocolOnHandle(Controller, Protocol, This->DriverBindingHandle, Controller);
 }
 
 VOID *Opened(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Controller, Protocol, &Interface, This->DriverBindingHandle, Controller,
-                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL))) {
-    return nullptr;
-  }
-  return Interface;
+  return NvmeProtocolInterface(Controller, Protocol, This->DriverBindingHandle, Controller);
 }
 
 // Only the hooks Start located are told; nothing is located here.

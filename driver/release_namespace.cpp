@@ -8,18 +8,14 @@
 #include "efi/protocol/driver_binding.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/protocol_lookup.h"
 
 namespace {
-
-bool NvmeOnChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol) {
-  return Child != nullptr && !EFI_ERROR(gBS->OpenProtocol(Child, Protocol, nullptr, This->DriverBindingHandle,
-                                                          Child, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
-}
 
 // Uninstalls one protocol from the child when it is there.
 EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol,
                                   VOID *Interface) {
-  if (!NvmeOnChild(This, Child, Protocol)) return EFI_SUCCESS;
+  if (!NvmeProtocolOnHandle(Child, Protocol, This->DriverBindingHandle, Child)) return EFI_SUCCESS;
   return gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
 }
 
@@ -34,9 +30,7 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
                                   &Namespace->StorageSecurity);
   if (EFI_ERROR(Status)) return Status;
 
-  if (ChildHandle != nullptr && gTcgSecurityHook != nullptr &&
-      !EFI_ERROR(gBS->OpenProtocol(ChildHandle, &TCG_SECURITY_MARKER_GUID, nullptr, nullptr, nullptr,
-                                   EFI_OPEN_PROTOCOL_TEST_PROTOCOL))) {
+  if (gTcgSecurityHook != nullptr && NvmeProtocolOnHandle(ChildHandle, &TCG_SECURITY_MARKER_GUID, nullptr, nullptr)) {
     gTcgSecurityHook->Slot1(Controller, NVME_PLATFORM_HOOK_MODE);
   }
 

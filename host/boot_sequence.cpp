@@ -4,7 +4,7 @@
 
 #include "efi/event_groups.h"
 #include "host/environment.h"
-#include "host/platform/reset_notification.h"
+#include "host/components/reset_notification.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

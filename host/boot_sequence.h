@@ -13,7 +13,7 @@
 
 #include "efi/runtime_services.h"
 #include "efi/types.h"
-#include "host/platform/presence.h"
+#include "host/components/presence.h"
 
 namespace host {
 

@@ -63,8 +63,6 @@ constexpr Format kFormats[] = {
 
 constexpr uint64_t kSizes[] = {4u << 10, 64u << 10, 1u << 20};
 
-const char *KindName(DriverKind kind) { return kind == DriverKind::kLinked ? "Linked" : "Image"; }
-
 std::string SizeName(uint64_t bytes) {
   return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + "MiB" : std::to_string(bytes >> 10) + "KiB";
 }
@@ -246,13 +244,13 @@ void RegisterAll() {
   for (DriverKind kind : {DriverKind::kLinked, DriverKind::kImage}) {
     // First in the group: it runs on the 512-byte platform the reads and
     // writes after it reuse.
-    benchmark::RegisterBenchmark((std::string("ExecuteFlush/") + KindName(kind)).c_str(), BM_ExecuteFlush, kind)
+    benchmark::RegisterBenchmark(("ExecuteFlush/" + spinetest::CaseNameOf(kind)).c_str(), BM_ExecuteFlush, kind)
         ->MinTime(kMinTimeSeconds)
         ->UseRealTime();
     for (int format = 0; format < static_cast<int>(std::size(kFormats)); ++format) {
       for (bool write : {false, true}) {
         for (uint64_t bytes : kSizes) {
-          const std::string name = std::string("BlockIo/") + KindName(kind) + "/" + kFormats[format].name + "/" +
+          const std::string name = "BlockIo/" + spinetest::CaseNameOf(kind) + "/" + kFormats[format].name + "/" +
                                    (write ? "Write" : "Read") + "/" + SizeName(bytes);
           benchmark::RegisterBenchmark(name.c_str(), BM_BlockIo, kind, format, bytes, write)
               ->MinTime(kMinTimeSeconds)

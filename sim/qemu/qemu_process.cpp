@@ -199,6 +199,12 @@ std::vector<std::string> BuildQemuArguments(const QemuConfig &config, const Qemu
   return a;
 }
 
+bool QemuInstalled(const std::string &executable, std::string *why) {
+  if (!ResolveExecutable(executable).empty()) return true;
+  if (why != nullptr) *why = MissingMessage(executable);
+  return false;
+}
+
 std::unique_ptr<QemuProcess> QemuProcess::Start(const QemuConfig &config) {
   std::unique_ptr<QemuProcess> p(new QemuProcess(config));
   p->Launch();  // on a throw, the destructor releases what was set up

@@ -77,6 +77,12 @@ struct QemuPaths {
 };
 std::vector<std::string> BuildQemuArguments(const QemuConfig &config, const QemuPaths &paths);
 
+// Whether `executable` (a path, or a name looked up in PATH) names a QEMU
+// program that can be run, without starting it. When it does not, *why (if
+// given) says so in the words QemuUnavailable uses, so a test's SetUp can
+// skip with the reason before it builds anything.
+bool QemuInstalled(const std::string &executable = QemuConfig{}.executable, std::string *why = nullptr);
+
 class QemuProcess {
  public:
   // Starts QEMU and connects over qtest. Throws QemuUnavailable when the

@@ -18,7 +18,7 @@
 #include "host/environment.h"
 #include "host/handle_database.h"
 #include "host/pci_platform.h"
-#include "host/platform/block_write_policy.h"
+#include "host/components/block_write_policy.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/globals.h"
@@ -65,12 +65,13 @@ class BlockIoTest : public ::testing::Test {
 
   // Builds the platform, loads the driver (linked, or the image) and
   // connects it to one controller. With a policy the write policy
-  // component is installed first, so Start finds it. Skips the test when
-  // the image is asked for but not built.
+  // component is installed first, so Start finds it. A test of the image
+  // skips itself in SetUp (NVME_SKIP_WITHOUT_DRIVER) when the build has
+  // none; Boot fails it otherwise.
   void Boot(const ControllerConfig &config, bool with_policy = false,
             spinetest::DriverKind kind = spinetest::DriverKind::kLinked) {
     std::string why;
-    if (kind == spinetest::DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(spinetest::DriverAvailable(kind, &why)) << why << "; the test's SetUp should have skipped it";
     rig_ = std::make_unique<spinetest::DriverRig>(kind);
     function_ = rig_->AddController(config);
     ASSERT_NE(function_, nullptr);

@@ -114,7 +114,7 @@ TEST_P(MapFailure, EndsTheRequestWithMapsStatusKeepingEarlierPieces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, MapFailure, ::testing::ValuesIn(kMapFailures),
-                         [](const ::testing::TestParamInfo<MapFailureCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // The metadata and bounce buffers are mapped as common buffers. A shorter
 // metadata mapping shortens the pieces; a bounce mapping too short for the

@@ -85,7 +85,7 @@ TEST_P(WritePolicy, IsAskedWithTheRequestBeforeAnythingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, WritePolicy, ::testing::ValuesIn(kPolicyCases),
-                         [](const ::testing::TestParamInfo<PolicyCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 }  // namespace
 }  // namespace blockio

@@ -51,17 +51,20 @@ using FormatParam = std::tuple<spinetest::DriverKind, FormatCase>;
 std::string FormatName(const ::testing::TestParamInfo<FormatParam> &info) {
   const FormatCase &c = std::get<1>(info.param);
   std::ostringstream s;
-  s << (std::get<0>(info.param) == spinetest::DriverKind::kLinked ? "Linked" : "Image") << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
+  s << CaseNameOf(std::get<0>(info.param)) << "Data" << c.data_bytes() << "Meta" << c.metadata_bytes();
   if (c.metadata_bytes() != 0) s << (c.extended ? "Extended" : "Separate") << (c.pi_type ? "Pi" : "NoPi");
   return s.str();
 }
 
-class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatParam> {};
+class Formats : public BlockIoTest, public ::testing::WithParamInterface<FormatParam> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(std::get<0>(GetParam())); }
+};
 
 TEST_P(Formats, WriteThenReadMatchesTheModelsBlocks) {
   const FormatCase &c = std::get<1>(GetParam());
-  Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam()));
-  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(
+      Boot(OneNamespace(FormattedNamespace(1, c.format_index, c.extended, c.pi_type)), false, std::get<0>(GetParam())));
   EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
   ASSERT_NE(bio, nullptr);
   ASSERT_EQ(bio->Media->BlockSize, c.data_bytes());
@@ -180,7 +183,7 @@ TEST_P(ExtendedMdts, PiecesStayWithinMdtsWithTheirMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ExtendedMdts, ::testing::ValuesIn(kExtendedMdtsCases),
-                         [](const ::testing::TestParamInfo<ExtendedMdtsCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // The pieces of a request are cut so that the metadata of their blocks
 // fits the buffer it travels through: the separate metadata buffer, or the
@@ -259,7 +262,7 @@ TEST_P(MetadataCut, PiecesCarryWhatTheMetadataRoomAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, MetadataCut, ::testing::ValuesIn(kMetadataCutCases),
-                         [](const ::testing::TestParamInfo<MetadataCutCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // One-block reads: CDW12 carries the limited-retry bit, PRACT with
 // protection information, and NLB 0.
@@ -295,7 +298,7 @@ TEST_P(Cdw12, OneBlockRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, Cdw12, ::testing::ValuesIn(kCdw12Cases),
-                         [](const ::testing::TestParamInfo<Cdw12Case> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // 512 data bytes with 8 interleaved metadata bytes, no protection: one
 // block moves 520 bytes, the data followed by 8 zero bytes; a read gives

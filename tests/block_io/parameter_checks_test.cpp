@@ -85,7 +85,7 @@ TEST_P(ParameterChecks, ReadAndWriteRefuseInOrderAndTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ParameterChecks, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CheckCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // Media values that the arithmetic must survive: an LBA range whose end
 // would wrap past 2^64, and a block size of 0 (no namespace with one is

@@ -84,7 +84,7 @@ TEST_P(Splitting, PiecesHaveTheExpectedSizesAndConsecutiveLbas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, Splitting, ::testing::ValuesIn(kSplitCases),
-                         [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 // Map may hand back a shorter mapping than asked for. The request goes on
 // in smaller pieces; a mapping that cannot hold one whole block ends it
@@ -131,7 +131,7 @@ TEST_P(ShortenedMap, ReadGoesOnInSmallerPiecesOrFailsWithoutACommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ShortenedMap, ::testing::ValuesIn(kShortMapCases),
-                         [](const ::testing::TestParamInfo<ShortMapCase> &info) { return info.param.name; });
+                         nvmetest::CaseName());
 
 }  // namespace
 }  // namespace blockio

@@ -67,7 +67,9 @@ EFI_STATUS EFIAPI ModelController::LoggedWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PC
   return gLogging->real_write_(This, Width, Bar, Offset, Count, Buffer);
 }
 
-void ModelController::CreateBufferSet() { NvmeEndOfDxeNotify(nullptr, handle()); }
+void ModelController::CreateBufferSet() {
+  if (gEndOfDxeDone == 0) (void)NvmeCreateDmaBufferSet(handle());
+}
 
 EFI_STATUS ModelController::Initialize() { return NvmeInitializeController(handle(), agent_, &record_); }
 

@@ -33,7 +33,8 @@ class ModelController {
   ModelController(const ModelController &) = delete;
   ModelController &operator=(const ModelController &) = delete;
 
-  // A DMA buffer set for this controller (the direct call Start makes).
+  // A DMA buffer set for this controller as Start makes it: only before End
+  // of DXE.
   void CreateBufferSet();
   // NvmeInitializeController; the record stays for the destructor to release.
   EFI_STATUS Initialize();

@@ -74,9 +74,10 @@ TEST(DmaBufferSet, StartBeforeEndOfDxeThenOneSetPerNvmeFunction) {
     ExpectMemoryType(c, s->QueueState, EfiReservedMemoryType, sizeof(NVME_QUEUE_STATE));
   }
 
-  // The event was closed, and after End of DXE no set is made any more.
+  // The event was closed, and the notification runs once: a later signal
+  // or call makes no set and closes nothing.
   c.env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
-  NvmeEndOfDxeNotify(nullptr, second->handle());
+  NvmeEndOfDxeNotify(event, second->handle());
   EXPECT_EQ(Sets().size(), 2u);
   EXPECT_EQ(gBS->CloseEvent(event), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(c.Clean());

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/host_core/test_driver.h"
+#include "tests/support/case_name.h"
 
 namespace host_core_test {
 namespace {
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"v1", 1}, {"v3", 3}, {"v2", 2}, {"v4", 4}},
                   {"v2", "v1"},
                   {"v2", "v1", "v4", "v3"}}),
-    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(DriverModelTest, NoBindingAtAllIsNotFound) {
   EFI_HANDLE controller = NewHandle(kBusProtocol, &bus_interface);

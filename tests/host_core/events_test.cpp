@@ -4,6 +4,7 @@
 
 #include "efi/event_groups.h"
 #include "tests/host_core/test_driver.h"
+#include "tests/support/case_name.h"
 
 namespace host_core_test {
 namespace {
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"c1", TPL_CALLBACK}, {"n1", TPL_NOTIFY}},
                 {"c1@8", "n1@16"},
                 {}}),
-    [](const ::testing::TestParamInfo<TplCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(EventsTest, SignallingAQueuedEventDoesNotQueueItTwice) {
   EFI_EVENT e = Make("e", TPL_CALLBACK);
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  EFI_INVALID_PARAMETER},
                       CreateCase{"ExitBootServicesTypeWithGroup", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, true,
                                  true, EFI_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<CreateCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(EventsTest, CheckEventStates) {
   EFI_EVENT signal_type = Make("s", TPL_CALLBACK);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host_core/test_driver.h"
+#include "tests/support/case_name.h"
 
 namespace host_core_test {
 namespace {
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EFI_INVALID_PARAMETER, false, {}, {}},
         OpenCase{"NullHandle", {}, W::kNone, false, false, {W::kAgent1, W::kController, GET}, EFI_INVALID_PARAMETER,
                  false, {}, {}}),
-    [](const ::testing::TestParamInfo<OpenCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(EnvironmentTest, OpenProtocolRefusesNullProtocol) {
   int x = 0;

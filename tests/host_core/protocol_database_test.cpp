@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/host_core/test_driver.h"
+#include "tests/support/case_name.h"
 
 namespace host_core_test {
 namespace {
@@ -120,9 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Install, InstallMultiple,
                                                         EFI_INVALID_PARAMETER},
                                            MultipleCase{"ProtocolAlreadyOnHandle", true, false, true,
                                                         EFI_INVALID_PARAMETER}),
-                         [](const ::testing::TestParamInfo<MultipleCase> &info) {
-                           return std::string(info.param.name);
-                         });
+                         nvmetest::CaseName());
 
 TEST_F(EnvironmentTest, InstallMultipleNeedsAHandlePointer) {
   int i = 0;
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DevicePathCase{"SamePathOnSameHandle", false, true, 1, false, EFI_ALREADY_STARTED},
                       DevicePathCase{"SecondPathOnSameHandle", false, true, 2, false, EFI_INVALID_PARAMETER},
                       DevicePathCase{"MalformedNode", false, false, 1, true, EFI_INVALID_PARAMETER}),
-    [](const ::testing::TestParamInfo<DevicePathCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(EnvironmentTest, UninstallMultipleIsAllOrNothing) {
   int i1 = 0, i2 = 0, wrong = 0;

@@ -7,16 +7,16 @@
 
 #include "efi/event_groups.h"
 #include "host/environment.h"
-#include "host/platform/block_write_policy.h"
-#include "host/platform/hooks.h"
-#include "host/platform/legacy_disk_service.h"
-#include "host/platform/pcd.h"
-#include "host/platform/pci_device_hook.h"
-#include "host/platform/presence.h"
-#include "host/platform/reset_notification.h"
-#include "host/platform/smm_communication.h"
-#include "host/platform/status_code.h"
-#include "host/platform/tpm_service.h"
+#include "host/components/block_write_policy.h"
+#include "host/components/hooks.h"
+#include "host/components/legacy_disk_service.h"
+#include "host/components/pcd.h"
+#include "host/components/pci_device_hook.h"
+#include "host/components/presence.h"
+#include "host/components/reset_notification.h"
+#include "host/components/smm_communication.h"
+#include "host/components/status_code.h"
+#include "host/components/tpm_service.h"
 
 namespace host {
 namespace {

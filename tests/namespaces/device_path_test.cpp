@@ -12,6 +12,7 @@
 #include "host/environment.h"
 #include "namespace/namespace.h"
 #include "nvmebus/globals.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"EndOfInstanceLength5", Path({kPci, Node(0x7F, 0x01, 5, {0}), kEnd}), false},
         ValidityCase{"OtherEndSubType", Path({kPci, Node(0x7F, 0x02, 4), kEnd}), false},
         ValidityCase{"EndNodeLength8", Node(0x7F, 0xFF, 8), false}),
-    [](const ::testing::TestParamInfo<ValidityCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST(DevicePathSize, NullPathIsInvalidWithSizeZero) {
   EXPECT_EQ(NvmeIsDevicePathValid(nullptr), FALSE);

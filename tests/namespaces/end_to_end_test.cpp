@@ -9,10 +9,7 @@ namespace {
 
 class EndToEnd : public NamespaceTest, public ::testing::WithParamInterface<DriverKind> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (GetParam() == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
 };
 
 // Children of namespaces in several formats, read back through the handle
@@ -103,7 +100,7 @@ TEST_P(EndToEnd, HundredConnectCyclesLeakNothing) {
   EXPECT_EQ(function().function().live_mappings(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, EndToEnd, spinetest::BothDrivers(), spinetest::DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, EndToEnd, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace nstest

@@ -8,6 +8,7 @@
 
 #include "namespace/lba_format.h"
 #include "nvme/identify.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -77,6 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"BlockShiftBeyond64", 0, 0x00, 0, 200, 0, 100, false, 0},
         FormatCase{"IndexAboveNlbaf", 2, 0x03, 0, 9, 0, 100, false, 0},
         FormatCase{"IndexAboveNlbafExtended", 0, 0x11, 0, 9, 8, 100, false, 0}),
-    [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 }  // namespace

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Meta16ProtectedExtended", 2, true, 2, 2048, 512, Metadata::kExtended, true},
         FormatCase{"Meta64ProtectedSeparate", 7, false, 1, 300, 4096, Metadata::kSeparate, true},
         FormatCase{"Meta64Separate", 3, false, 0, 2048, 512, Metadata::kSeparate, true}),
-    [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST_F(NamespaceTest, DiskInfoMembersRefuseWithoutWriting) {
   Boot(WithNamespaces({FormattedNamespace(1, 0)}));

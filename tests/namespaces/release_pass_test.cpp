@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"PrpListMapFailsLast", Failure::kPrpListMap, true},
                       FailureCase{"MetadataBufferFailsFirst", Failure::kMetadataBuffer, false},
                       FailureCase{"MetadataBufferFailsLast", Failure::kMetadataBuffer, true}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 // A record left unpublished with everything installed (its by-child open
 // did not happen) is completed by the next publication: no second mapping,

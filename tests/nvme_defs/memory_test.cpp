@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nvmebus/memory.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"SameRange", 9, 9, 40},
         CopyCase{"SingleByte", 90, 2, 1},
         CopyCase{"ZeroLength", 4, 8, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST(CopyMemTest, LargeOverlappingCopyBothWays) {
   // Long enough for any word-wise or vectorised inner loop a compiler makes.

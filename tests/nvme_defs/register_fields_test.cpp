@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "nvme/registers.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         // MQES 31, TO 20, DSTRD 1, CSS 0x40 only, MPSMIN 1, MPSMAX 1.
         CapCase{"SmallQueuesEightKibPages", 0x001108011400001Full, 31, 0, 0, 20, 1, 0, 0x40, 1, 1,
                 32, 8192, 8192}),
-    [](const auto &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 struct CcCase {
   const char *name;
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CcCase{"EnabledNormalShutdown", 0x00464001, 1, 0, 0, 0, 1, 6, 4},
                       CcCase{"AllFieldsFull", 0x00FFBFF1, 1, 7, 0xF, 7, 2, 0xF, 0xF},
                       CcCase{"ReservedBitsOnly", 0xFF00000E, 0, 0, 0, 0, 0, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST(CcFieldsTest, ShutdownNotificationReplacesOnlyShn) {
   EXPECT_EQ(NvmeCcWithShn(0x00460001, NVME_CC_SHN_NORMAL), 0x00464001u);

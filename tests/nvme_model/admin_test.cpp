@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -59,7 +60,7 @@ TEST_P(Offered, ExistsOnlyWhenTheConfigurationOffersIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Offered, ::testing::ValuesIn(kOffers), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, Offered, ::testing::ValuesIn(kOffers), nvmetest::CaseName());
 
 TEST(Admin, NeverOfferedOpcodesAreInvalid) {
   ControllerConfig c;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -229,7 +230,7 @@ TEST_P(CheckerRule, IsRecordedWithADescription) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, CheckerRule, ::testing::ValuesIn(kRules), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, CheckerRule, ::testing::ValuesIn(kRules), nvmetest::CaseName());
 
 TEST(Checker, PrpListsThatChainAcrossPagesAreFollowed) {
   // 2 MiB + 8 KiB from an offset: the first list page holds 511 entries and a

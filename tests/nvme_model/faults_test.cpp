@@ -2,6 +2,7 @@
 // readiness, hostile completions; asynchronous events, abort and latency.
 #include "model_fixture.h"
 #include "nvme/names.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -88,7 +89,7 @@ TEST_P(InjectedStatus, CompletesWithTheChosenStatus) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InjectedStatus, ::testing::ValuesIn(kStatuses), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InjectedStatus, ::testing::ValuesIn(kStatuses), nvmetest::CaseName());
 
 TEST(Faults, StatusForEveryMatchingCommandWhenCountIsUnlimited) {
   Bench b;
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Hostile,
                          ::testing::Values(HostileCase{"WrongPhase", FaultKind::kWrongPhase},
                                            HostileCase{"WrongCid", FaultKind::kWrongCid},
                                            HostileCase{"SqhdBeyondQueue", FaultKind::kSqhdBeyondQueue}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 TEST(Events, AsyncEventRequestIsHeldUntilAnEventIsInjected) {
   Bench b;

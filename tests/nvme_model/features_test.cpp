@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -101,7 +102,7 @@ TEST_P(HostMemoryBuffer, EnableReadsAndValidatesTheDescriptorList) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostMemoryBuffer, ::testing::ValuesIn(kHmbCases), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostMemoryBuffer, ::testing::ValuesIn(kHmbCases), nvmetest::CaseName());
 
 TEST(HostMemoryBufferFeature, AbsentWithoutHmpreAndDisabledByReset) {
   Bench none;
@@ -162,7 +163,7 @@ TEST_P(ProgressMarker, SelectAndSaveFollowTheCapabilities) {
   EXPECT_EQ(b.ctrl->spm_saved(), c.set_save_sc == 0 ? 4 : 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgressMarker, ::testing::ValuesIn(kSpmCases), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressMarker, ::testing::ValuesIn(kSpmCases), nvmetest::CaseName());
 
 TEST(ProgressMarkerFeature, SavedValueSurvivesResetCurrentDoesNot) {
   ControllerConfig config;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -109,7 +110,7 @@ TEST_P(IdentifyNamespace, FollowsTheNsidRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IdentifyNamespace, ::testing::ValuesIn(kNamespaceCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 struct ListCase {
   const char *name;
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActiveList,
                                            ListCase{"AfterThree", 3, {5}, 0}, ListCase{"AfterLast", 5, {}, 0},
                                            ListCase{"Fffffffe", 0xFFFFFFFEu, {}, NVME_SC_INVALID_NAMESPACE},
                                            ListCase{"Ffffffff", 0xFFFFFFFFu, {}, NVME_SC_INVALID_NAMESPACE}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 TEST(Identify, NamespaceFormatFieldsAndTable) {
   ControllerConfig c;

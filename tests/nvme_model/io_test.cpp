@@ -5,6 +5,7 @@
 
 #include "model_fixture.h"
 #include "sim/nvme/protection_info.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -215,7 +216,7 @@ TEST_P(PiCheck, WriteChecksTheHostTupleOrTheInitialTag) {
   EXPECT_EQ(Sct(cqe), c.sc ? c.sct : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PiCheck, ::testing::ValuesIn(kPiChecks), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PiCheck, ::testing::ValuesIn(kPiChecks), nvmetest::CaseName());
 
 // ---- The other NVM commands ----------------------------------------------------------
 
@@ -327,7 +328,7 @@ TEST_P(RefusedIo, CompletesWithTheStatus) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedIo, ::testing::ValuesIn(kRefusedIo), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedIo, ::testing::ValuesIn(kRefusedIo), nvmetest::CaseName());
 
 TEST(NvmCommands, OncsDecidesWhichOptionalCommandsExist) {
   ControllerConfig config;

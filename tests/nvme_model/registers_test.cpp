@@ -1,6 +1,7 @@
 // Controller registers and the enable, disable and shutdown state machine,
 // in virtual time.
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -150,7 +151,7 @@ const BadEnableCase kBadEnables[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadEnable, ::testing::ValuesIn(kBadEnables),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 TEST(Registers, BadEnableCanLeaveTheControllerNotReadyWithoutFatalStatus) {
   ControllerConfig config;
@@ -193,7 +194,7 @@ TEST_P(Cap, ReportsTheConfiguredField) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, Cap, ::testing::ValuesIn(kCaps), [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, Cap, ::testing::ValuesIn(kCaps), nvmetest::CaseName());
 
 TEST(Registers, VersionAndAdminRegistersReadBack) {
   ControllerConfig config;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace nvmemodel {
 namespace {
@@ -64,7 +65,7 @@ TEST_P(SupportedList, IsBigEndianCountThenIdentifiers) {
 INSTANTIATE_TEST_SUITE_P(Lists, SupportedList,
                          ::testing::Values(ListCase{"All", {0x00, 0x01, 0x02, 0xEF}}, ListCase{"TcgOnly", {0x00, 0x01, 0x02}},
                                            ListCase{"AtaOnly", {0x00, 0xEF}}, ListCase{"None", {}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 TEST(Security, Level0DiscoveryReportsTheStateATestSets) {
   ControllerConfig c;
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedSecurity,
                                            RefusedCase{"UnlistedProtocolSend", true, 0x02, 0x0005},
                                            RefusedCase{"UnknownListPage", false, 0x00, 0x0007},
                                            RefusedCase{"SendToProtocolZero", true, 0x00, 0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 TEST(Security, WithoutOacsSecurityTheCommandsDoNotExist) {
   ControllerConfig c;

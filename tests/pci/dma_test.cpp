@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pci_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"WriteAfterUnmap", kWrite, 0, 4096, 100, 4, true, true, false, DmaFaultKind::kAfterUnmap},
         AccessCase{"FarOutsideAnyMapping", kCommon, 0, 4096, 1 << 30, 4, false, false, false,
                    DmaFaultKind::kUnmapped}),
-    [](const auto &info) { return std::string(info.param.name); });
+    nvmetest::CaseName());
 
 TEST(DmaAddresses, AreNotHostAddressesAndKeepTheInPageOffset) {
   FunctionOnBus f;

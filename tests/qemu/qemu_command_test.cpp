@@ -14,6 +14,7 @@
 #include "tests/qemu/qemu_rig.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/test_data.h"
+#include "tests/support/case_name.h"
 
 namespace nvmetest {
 namespace {
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, QemuNvmeIo,
                          ::testing::Values(IoCase{"Lba512InArena", 512, false}, IoCase{"Lba4096InArena", 4096, false},
                                            IoCase{"Lba512CallerBuffer", 512, true},
                                            IoCase{"Lba4096CallerBuffer", 4096, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         nvmetest::CaseName());
 
 // QEMU posts completions while this process polls: many commands through a
 // small queue, wrapping it and flipping the phase again and again, must each

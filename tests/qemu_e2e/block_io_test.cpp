@@ -12,7 +12,6 @@ class QemuBlockIo : public QemuDriverTest {};
 
 TEST_P(QemuBlockIo, WritesCrossingTheLargestTransferReadBackAndLandInTheImage) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   ASSERT_NE(Record(), nullptr);
   ASSERT_EQ(Record()->IdentifyController[NVME_IDCTRL_MDTS], 7u) << "the transfer sizes below assume QEMU's default";
@@ -64,7 +63,7 @@ TEST_P(QemuBlockIo, WritesCrossingTheLargestTransferReadBackAndLandInTheImage) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuBlockIo, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuBlockIo, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

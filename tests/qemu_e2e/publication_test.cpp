@@ -33,7 +33,6 @@ Bytes NamespacePath(const Bytes &parent, uint32_t nsid, const Bytes &eui64) {
 
 TEST_P(QemuPublication, EveryNamespaceHasItsChildWithPathDiskInfoAndMedia) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   ASSERT_NE(Record(), nullptr);
   ASSERT_EQ(Children().size(), Namespaces().size());
@@ -97,7 +96,7 @@ TEST_P(QemuPublication, EveryNamespaceHasItsChildWithPathDiskInfoAndMedia) {
   EXPECT_TRUE(handles().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuPublication, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuPublication, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

@@ -101,16 +101,21 @@ inline sim::qemu::QemuConfig QemuWithNamespaces(const std::vector<NamespaceCase>
 
 class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
  protected:
-  // Starts QEMU with the namespaces, builds the environment in its guest
-  // RAM, puts QEMU's controller on the bus and loads the driver. Skips the
-  // test when QEMU is not installed or the image is asked for but not built.
-  void Boot(const std::vector<NamespaceCase> &cases) {
+  // Skips the test, with the reason, when QEMU is not installed or the
+  // image is asked for but not built.
+  void SetUp() override {
+    NVME_SKIP_WITHOUT_DRIVER(GetParam());
     std::string why;
-    if (GetParam() == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
+    if (!sim::qemu::QemuInstalled(sim::qemu::QemuConfig{}.executable, &why)) GTEST_SKIP() << why;
+  }
+
+  // Starts QEMU with the namespaces, builds the environment in its guest
+  // RAM, puts QEMU's controller on the bus and loads the driver.
+  void Boot(const std::vector<NamespaceCase> &cases) {
     try {
       qemu_ = sim::qemu::QemuProcess::Start(QemuWithNamespaces(cases));
     } catch (const sim::qemu::QemuUnavailable &unavailable) {
-      GTEST_SKIP() << unavailable.what();
+      FAIL() << "QEMU was found but does not run: " << unavailable.what();
     }
     cases_ = cases;
     rig_ = std::make_unique<spinetest::DriverRig>(
@@ -193,9 +198,5 @@ class QemuDriverTest : public ::testing::TestWithParam<DriverKind> {
   host::PciFunctionRecord *function_ = nullptr;
   std::vector<NamespaceCase> cases_;
 };
-
-inline std::string KindName(const ::testing::TestParamInfo<DriverKind> &info) {
-  return spinetest::DriverKindName(info);
-}
 
 }  // namespace qemue2e

@@ -20,7 +20,6 @@ class QemuStart : public QemuDriverTest {};
 TEST_P(QemuStart, TakesOverAControllerLeftEnabledWithQueues) {
   const std::vector<NamespaceCase> cases = {Namespaces()[0], Namespaces()[1]};
   ASSERT_NO_FATAL_FAILURE(Boot(cases));
-  if (IsSkipped()) return;
   // The earlier stage's queue memory stays allocated until the end, so the
   // driver's queues cannot land on the same pages by chance.
   nvmetest::HelperOptions options = nvmetest::QemuHelperOptions();
@@ -63,7 +62,6 @@ TEST_P(QemuStart, RunsOnTheMemorySetAsideAtEndOfDxe) {
   const NamespaceCase &c = Namespaces()[2];
   ASSERT_NE(c.metadata_bytes, 0u);
   ASSERT_NO_FATAL_FAILURE(Boot({c}));
-  if (IsSkipped()) return;
   const uint64_t allocations_before = memory().counters().allocations;
   rig_->env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   EXPECT_GT(memory().counters().allocations, allocations_before);
@@ -90,7 +88,7 @@ TEST_P(QemuStart, RunsOnTheMemorySetAsideAtEndOfDxe) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuStart, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuStart, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

@@ -24,7 +24,6 @@ class QemuTeardown : public QemuDriverTest {
 
 TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
   ASSERT_NO_FATAL_FAILURE(Boot(Namespaces()));
-  if (IsSkipped()) return;
   // What the entry point set aside stays; it is there before the connect.
   std::set<uint64_t> before;
   for (const host::Allocation &a : memory().LiveAllocations()) before.insert(a.address);
@@ -90,7 +89,7 @@ TEST_P(QemuTeardown, DisconnectKeepsOnlyTheBufferSetAndReconnectReadsTheData) {
   EXPECT_EQ(LiveByType(), after_first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuTeardown, spinetest::BothDrivers(), KindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuTeardown, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace qemue2e

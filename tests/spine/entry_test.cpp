@@ -72,22 +72,19 @@ struct MorCase {
   uint8_t mor;                // gMorControl afterwards
 };
 
-class MemoryOverwriteTest : public ::testing::TestWithParam<std::tuple<DriverKind, MorCase>> {};
+using MemoryOverwriteTest = SpineCaseTest<MorCase>;
 
 TEST_P(MemoryOverwriteTest, ReadsOneByteAndKeepsTheDefaultOtherwise) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
+  const MorCase &c = param();
   if (!c.data.empty()) {
-    rig.env.variables().Set(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, 0x7, c.data);
+    rig().env.variables().Set(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, 0x7, c.data);
   }
-  if (c.fail_get != EFI_SUCCESS) rig.env.variables().FailGet(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, c.fail_get);
+  if (c.fail_get != EFI_SUCCESS) rig().env.variables().FailGet(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID, c.fail_get);
 
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS) << "reading the variable never fails the entry point";
-  ASSERT_EQ(rig.env.variables().CountGets(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID), 1u);
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS) << "reading the variable never fails the entry point";
+  ASSERT_EQ(rig().env.variables().CountGets(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID), 1u);
   const host::VariableCall *get = nullptr;
-  for (const host::VariableCall &call : rig.env.variables().calls()) {
+  for (const host::VariableCall &call : rig().env.variables().calls()) {
     if (call.name == kMorName) get = &call;
   }
   ASSERT_NE(get, nullptr);
@@ -95,10 +92,10 @@ TEST_P(MemoryOverwriteTest, ReadsOneByteAndKeepsTheDefaultOtherwise) {
   EXPECT_EQ(get->size_in, 1u);
   EXPECT_EQ(get->status, c.get_status);
   // The image's globals are its own; the linked driver shows the value.
-  if (kind == DriverKind::kLinked) {
+  if (kind() == DriverKind::kLinked) {
     EXPECT_EQ(gMorControl, c.mor);
   }
-  EXPECT_NE(rig.binding(), nullptr);
+  EXPECT_NE(rig().binding(), nullptr);
 }
 
 const MorCase kMorCases[] = {
@@ -110,11 +107,8 @@ const MorCase kMorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, MemoryOverwriteTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kMorCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+                         BothDriversWith(kMorCases),
+                         nvmetest::CaseName());
 
 // The statically linked driver keeps the system table and its two service
 // tables from the very entry call (the image's copies are its own).
@@ -181,7 +175,7 @@ TEST_P(EntryTest, RefusedNotificationTakesTheBindingOffAgain) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, EntryTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, EntryTest, BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
-#include "host/platform/pcd.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
+#include "host/components/pcd.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "tests/spine/service_patch.h"
@@ -31,20 +31,17 @@ struct HookCase {
   size_t tcg_calls;
 };
 
-class HookOrderTest : public ::testing::TestWithParam<std::tuple<DriverKind, HookCase>> {};
+using HookOrderTest = SpineCaseTest<HookCase>;
 
 TEST_P(HookOrderTest, CallsTheHooksInOrderWithTheRecordAndMode2) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const HookCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   host::ControllerStartHookComponent start_hook;
   host::PasswordSecurityHookComponent password;
   host::TcgSecurityHookComponent tcg;
   start_hook.SetFlag(c.flag);
   password.SetResult(0, c.password_result);
-  EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+  EFI_BOOT_SERVICES *bs = rig().env.BootServices();
   if (c.start_hook) {
     ASSERT_EQ(start_hook.Install(bs), EFI_SUCCESS);
   }
@@ -54,11 +51,11 @@ TEST_P(HookOrderTest, CallsTheHooksInOrderWithTheRecordAndMode2) {
   if (c.tcg_hook) {
     ASSERT_EQ(tcg.Install(bs), EFI_SUCCESS);
   }
-  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
   ASSERT_NE(fn, nullptr);
 
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(start_hook.SlotOrder(), c.start_slots);
   EXPECT_EQ(password.CountCalls(0), c.password_calls);
@@ -71,11 +68,11 @@ TEST_P(HookOrderTest, CallsTheHooksInOrderWithTheRecordAndMode2) {
   }
 
   // A second Start of the same controller calls no hook again.
-  ASSERT_EQ(rig.binding()->Start(rig.binding(), fn->handle(), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(rig().binding()->Start(rig().binding(), fn->handle(), nullptr), EFI_SUCCESS);
   EXPECT_EQ(start_hook.calls().size(), c.start_slots.size());
   EXPECT_EQ(password.calls().size(), c.password_calls);
   EXPECT_EQ(tcg.calls().size(), c.tcg_calls);
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().Clean());
 }
 
 const HookCase kHookCases[] = {
@@ -88,11 +85,7 @@ const HookCase kHookCases[] = {
     {"AllHooks", true, 1, true, EFI_UNSUPPORTED, true, {2, 0}, 1, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, HookOrderTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kHookCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, HookOrderTest, BothDriversWith(kHookCases), nvmetest::CaseName());
 
 void EFIAPI CountSignal(EFI_EVENT, void *context) noexcept { ++*static_cast<int *>(context); }
 
@@ -168,16 +161,15 @@ struct MarkerCase {
   bool marker_after;
 };
 
-class StartedMarkerRefusalTest : public ::testing::TestWithParam<std::tuple<DriverKind, MarkerCase>> {};
+using StartedMarkerRefusalTest = SpineCaseTest<MarkerCase>;
 
 // A refused marker step ends Start with that status after the hooks ran;
 // what Start did stays, and a later disconnect takes it down.
 TEST_P(StartedMarkerRefusalTest, EndsStartWithTheRefusalAfterTheHooks) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  const MarkerCase &c = param();
+  // The hook outlives the rig: the driver keeps the interface it located.
   host::ControllerStartHookComponent start_hook;
-  DriverRig rig(kind);
+  DriverRig rig(kind());
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   EFI_BOOT_SERVICES *bs = rig.env.BootServices();
   ASSERT_EQ(start_hook.Install(bs), EFI_SUCCESS);
@@ -216,12 +208,9 @@ const MarkerCase kMarkerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StartedMarkerRefusalTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kMarkerCases)), [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+                         BothDriversWith(kMarkerCases), nvmetest::CaseName());
 
-INSTANTIATE_TEST_SUITE_P(Drivers, PlatformStepsTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, PlatformStepsTest, BothDrivers(), nvmetest::CaseName());
 
 // The platform setting behind token 753, read through the linked driver.
 TEST(PlatformSetting, WithoutPcdTheDriverTakesItsOwnTcgActionsAndLooksAgainNextTime) {

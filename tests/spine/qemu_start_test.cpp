@@ -14,11 +14,16 @@
 namespace spinetest {
 namespace {
 
-class QemuStartTest : public ::testing::TestWithParam<DriverKind> {};
+class QemuStartTest : public ::testing::TestWithParam<DriverKind> {
+ protected:
+  void SetUp() override {
+    NVME_SKIP_WITHOUT_DRIVER(GetParam());
+    std::string why;
+    if (!sim::qemu::QemuInstalled(sim::qemu::QemuConfig{}.executable, &why)) GTEST_SKIP() << why;
+  }
+};
 
 TEST_P(QemuStartTest, BringsQemusControllerUpAndReleasesIt) {
-  std::string why;
-  if (GetParam() == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
   sim::qemu::QemuConfig config;
   config.controllers[0].namespaces[0].image_bytes = 4 << 20;
   NVME_START_QEMU_OR_SKIP(qemu, config);
@@ -47,7 +52,7 @@ TEST_P(QemuStartTest, BringsQemusControllerUpAndReleasesIt) {
   EXPECT_TRUE(rig.Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, QemuStartTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, QemuStartTest, BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

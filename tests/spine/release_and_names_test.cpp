@@ -6,8 +6,8 @@
 #include <string>
 
 #include "efi/event_groups.h"
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
 #include "nvme/registers.h"
 #include "nvmebus/driver_protocols.h"
 #include "tests/spine/spine_rig.h"
@@ -67,7 +67,7 @@ TEST_P(ReleaseTest, DisconnectTakesTheControllerDownAndLeavesOnlyTheBufferSet) {
   EXPECT_EQ(password.CountCalls(1), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseTest, BothDrivers(), nvmetest::CaseName());
 
 struct NameCase {
   const char *name;
@@ -75,29 +75,26 @@ struct NameCase {
   std::u16string child_name;   // expected name of a namespace child
 };
 
-class ComponentNameTest : public ::testing::TestWithParam<std::tuple<DriverKind, NameCase>> {};
+using ComponentNameTest = SpineCaseTest<NameCase>;
 
 TEST_P(ComponentNameTest, NamesTheControllerAndItsChildrenInEnUsOnly) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const NameCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   sim::nvme::ControllerConfig config = ModelWithNamespaces({1, 2});
   config.model = c.model;
-  host::PciFunctionRecord *fn = rig.AddController(config);
-  host::PciFunctionRecord *other = rig.AddController(ModelWithNamespaces({1}));
+  host::PciFunctionRecord *fn = rig().AddController(config);
+  host::PciFunctionRecord *other = rig().AddController(ModelWithNamespaces({1}));
   ASSERT_NE(fn, nullptr);
   ASSERT_NE(other, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  ASSERT_EQ(rig.Connect(other->handle()), EFI_SUCCESS);
-  EFI_COMPONENT_NAME2_PROTOCOL *names = rig.names();
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Connect(other->handle()), EFI_SUCCESS);
+  EFI_COMPONENT_NAME2_PROTOCOL *names = rig().names();
   ASSERT_NE(names, nullptr);
 
   CHAR16 *name = nullptr;
   ASSERT_EQ(names->GetControllerName(names, fn->handle(), nullptr, "en-US", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"NVMe Mass Storage Controller");
-  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig().Namespaces(fn->handle());
   ASSERT_EQ(namespaces.size(), 2u);
   for (NVME_NAMESPACE_INFO *ns : namespaces) {
     name = nullptr;
@@ -105,10 +102,10 @@ TEST_P(ComponentNameTest, NamesTheControllerAndItsChildrenInEnUsOnly) {
     EXPECT_EQ(std::u16string(name), c.child_name);
   }
   // A child of another controller, an unmanaged handle, a null handle.
-  std::vector<NVME_NAMESPACE_INFO *> others = rig.Namespaces(other->handle());
+  std::vector<NVME_NAMESPACE_INFO *> others = rig().Namespaces(other->handle());
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(names->GetControllerName(names, fn->handle(), others[0]->ChildHandle, "en-US", &name), EFI_UNSUPPORTED);
-  EXPECT_EQ(names->GetControllerName(names, rig.binding_handle(), nullptr, "en-US", &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(names->GetControllerName(names, rig().binding_handle(), nullptr, "en-US", &name), EFI_UNSUPPORTED);
   EXPECT_EQ(names->GetControllerName(names, nullptr, nullptr, "en-US", &name), EFI_UNSUPPORTED);
   EXPECT_EQ(names->GetControllerName(names, fn->handle(), nullptr, nullptr, &name), EFI_INVALID_PARAMETER);
   EXPECT_EQ(names->GetControllerName(names, fn->handle(), nullptr, "en-US", nullptr), EFI_INVALID_PARAMETER);
@@ -118,7 +115,7 @@ TEST_P(ComponentNameTest, NamesTheControllerAndItsChildrenInEnUsOnly) {
   }
   EXPECT_EQ(names->GetDriverName(names, nullptr, &name), EFI_INVALID_PARAMETER);
   EXPECT_EQ(names->GetDriverName(names, "en-US", nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().Clean());
 }
 
 const NameCase kNameCases[] = {
@@ -129,44 +126,37 @@ const NameCase kNameCases[] = {
     {"InnerSpacesKept", "A  B", u"A  B"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ComponentNameTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kNameCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, ComponentNameTest, BothDriversWith(kNameCases), nvmetest::CaseName());
 
 struct LostNameCase {
   const char *name;
   size_t bytes;  // the allocation of the name table that fails
 };
 
-class LostNameTest : public ::testing::TestWithParam<std::tuple<DriverKind, LostNameCase>> {};
+using LostNameTest = SpineCaseTest<LostNameCase>;
 
 // Any allocation of the name table failing: Start goes on, the controller
 // keeps no table (nothing half-built is left), its children have no name,
 // the controller itself still has its fixed one, and a disconnect leaves
 // nothing behind.
 TEST_P(LostNameTest, ChildrenOfAControllerWithoutANameHaveNone) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  const LostNameCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
   ASSERT_NE(fn, nullptr);
-  rig.env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  rig().env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   std::set<uint64_t> before;
-  for (const host::Allocation &a : rig.env.memory().LiveAllocations()) before.insert(a.address);
+  for (const host::Allocation &a : rig().env.memory().LiveAllocations()) before.insert(a.address);
 
-  rig.env.memory().FailAllocationsOfSize(c.bytes);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  rig.env.memory().ClearFailAllocationsOfSize(c.bytes);
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  rig().env.memory().FailAllocationsOfSize(c.bytes);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  rig().env.memory().ClearFailAllocationsOfSize(c.bytes);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->ControllerNameTable, nullptr);
-  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig().Namespaces(fn->handle());
   ASSERT_EQ(namespaces.size(), 1u);
-  EFI_COMPONENT_NAME2_PROTOCOL *names = rig.names();
+  EFI_COMPONENT_NAME2_PROTOCOL *names = rig().names();
   CHAR16 *name = nullptr;
   EXPECT_EQ(names->GetControllerName(names, fn->handle(), namespaces[0]->ChildHandle, "en-US", &name),
             EFI_UNSUPPORTED);
@@ -174,20 +164,16 @@ TEST_P(LostNameTest, ChildrenOfAControllerWithoutANameHaveNone) {
   ASSERT_EQ(names->GetControllerName(names, fn->handle(), nullptr, "en-US", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"NVMe Mass Storage Controller");
 
-  ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
-  for (const host::Allocation &a : rig.env.memory().LiveAllocations()) {
+  ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  for (const host::Allocation &a : rig().env.memory().LiveAllocations()) {
     EXPECT_EQ(before.count(a.address), 1u) << a.bytes << " bytes of type " << a.type << " left behind";
   }
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().Clean());
 }
 
 const LostNameCase kLostNameCases[] = {{"Table", 32}, {"Language", 6}, {"Name", 82}};
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LostNameTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kLostNameCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, LostNameTest, BothDriversWith(kLostNameCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

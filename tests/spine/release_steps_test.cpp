@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/platform/component.h"
-#include "host/platform/hooks.h"
+#include "host/components/component.h"
+#include "host/components/hooks.h"
 #include "nvme/registers.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/queue_state.h"
@@ -88,21 +88,18 @@ struct ReadyCase {
   size_t cc_writes;            // writes of CC the release makes
 };
 
-class ReadyWaitTest : public ::testing::TestWithParam<std::tuple<DriverKind, ReadyCase>> {};
+using ReadyWaitTest = SpineCaseTest<ReadyCase>;
 
 TEST_P(ReadyWaitTest, ClearsEnableAndWaitsAtMostTheReadyTimeout) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const ReadyCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   sim::nvme::ControllerConfig config = ModelWithNamespaces({});
   config.to = c.cap_to;
   config.disable_delay_ms = c.disable_delay_ms;
-  host::PciFunctionRecord *fn = rig.AddController(config);
+  host::PciFunctionRecord *fn = rig().AddController(config);
   ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(record->ReadyTimeout, c.cap_to);
   if (c.release_timeout >= 0) record->ReadyTimeout = static_cast<UINT8>(c.release_timeout);
@@ -116,10 +113,10 @@ TEST_P(ReadyWaitTest, ClearsEnableAndWaitsAtMostTheReadyTimeout) {
   }
 
   {
-    ReleaseWatch watch(rig.env.BootServices(), pci_io);
-    ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+    ReleaseWatch watch(rig().env.BootServices(), pci_io);
+    ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   }
-  EXPECT_EQ(rig.Record(fn->handle()), nullptr) << "a controller still ready does not stop the release";
+  EXPECT_EQ(rig().Record(fn->handle()), nullptr) << "a controller still ready does not stop the release";
   EXPECT_EQ(g_seen.stalls, c.stalls);
   const std::vector<UINT32> writes = CcWrites();
   ASSERT_EQ(writes.size(), c.cc_writes);
@@ -127,8 +124,8 @@ TEST_P(ReadyWaitTest, ClearsEnableAndWaitsAtMostTheReadyTimeout) {
     EXPECT_EQ(writes[0], cc & ~NVME_CC_EN) << "CC is written back with only EN cleared";
   }
   EXPECT_EQ(fn->nvme()->cc() & NVME_CC_EN, 0u);
-  EXPECT_TRUE(rig.env.handles().ManagingAgents(fn->handle()).empty());
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty());
+  EXPECT_TRUE(rig().Clean());
 }
 
 constexpr uint32_t kStaysReady = 60000;  // far longer than any budget below
@@ -141,11 +138,7 @@ const ReadyCase kReadyCases[] = {
     {"AlreadyDisabledNoWriteNoWait", 20, -1, 0, true, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ReadyWaitTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kReadyCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, ReadyWaitTest, BothDriversWith(kReadyCases), nvmetest::CaseName());
 
 // ---- PCI attributes ------------------------------------------------------------
 
@@ -156,20 +149,17 @@ struct AttributeCase {
   uint64_t disabled;      // what the release asks to disable
 };
 
-class ReleaseAttributesTest : public ::testing::TestWithParam<std::tuple<DriverKind, AttributeCase>> {};
+using ReleaseAttributesTest = SpineCaseTest<AttributeCase>;
 
 TEST_P(ReleaseAttributesTest, DisablesOnlyTheSupportedDecodeAndBusMasterAttributes) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const AttributeCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   host::PciSlotOptions slot;
   slot.supported_attributes = c.supported;
   std::string error;
-  host::PciFunctionRecord *fn = rig.bus.AddNvmeController(ModelWithNamespaces({1}), slot, &error);
+  host::PciFunctionRecord *fn = rig().bus.AddNvmeController(ModelWithNamespaces({1}), slot, &error);
   ASSERT_NE(fn, nullptr) << error;
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
   EFI_PCI_IO_PROTOCOL *pci_io = fn->pci_io();
   if (c.also_enabled != 0) {
     ASSERT_EQ(pci_io->Attributes(pci_io, EfiPciIoAttributeOperationEnable, c.also_enabled, nullptr), EFI_SUCCESS);
@@ -177,14 +167,14 @@ TEST_P(ReleaseAttributesTest, DisablesOnlyTheSupportedDecodeAndBusMasterAttribut
   ASSERT_EQ(fn->function().attributes(), c.disabled | c.also_enabled);
 
   {
-    ReleaseWatch watch(rig.env.BootServices(), pci_io);
-    ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+    ReleaseWatch watch(rig().env.BootServices(), pci_io);
+    ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   }
   const std::vector<std::pair<EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION, UINT64>> expected = {
       {EfiPciIoAttributeOperationSupported, 0}, {EfiPciIoAttributeOperationDisable, c.disabled}};
   EXPECT_EQ(g_seen.attribute_calls, expected);
   EXPECT_EQ(fn->function().attributes(), c.also_enabled);
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().Clean());
 }
 
 const AttributeCase kAttributeCases[] = {
@@ -194,11 +184,8 @@ const AttributeCase kAttributeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseAttributesTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kAttributeCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+                         BothDriversWith(kAttributeCases),
+                         nvmetest::CaseName());
 
 // ---- Queue memory ----------------------------------------------------------------
 
@@ -256,7 +243,7 @@ TEST_P(ReleaseMemoryTest, QueueMemoryIsClearedAndKept) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseMemoryTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseMemoryTest, BothDrivers(), nvmetest::CaseName());
 
 // ---- Platform hooks at release ----------------------------------------------------
 
@@ -268,12 +255,10 @@ struct ReleaseHookCase {
   std::vector<std::string> calls;                  // hook slot calls of the release, in order
 };
 
-class ReleaseHookTest : public ::testing::TestWithParam<std::tuple<DriverKind, ReleaseHookCase>> {};
+using ReleaseHookTest = SpineCaseTest<ReleaseHookCase>;
 
 TEST_P(ReleaseHookTest, TellsTheLocatedHooksWhoseMarkersAreOnTheController) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  const ReleaseHookCase &c = param();
   // The hooks outlive the rig: the driver keeps the interfaces it located.
   host::ControllerStartHookComponent start_hook;
   host::PasswordSecurityHookComponent password;
@@ -292,7 +277,7 @@ TEST_P(ReleaseHookTest, TellsTheLocatedHooksWhoseMarkersAreOnTheController) {
   tcg.SetAction(logger("tcg"));
   start_hook.SetFlag(c.start_hook_flag);
 
-  DriverRig rig(kind);
+  DriverRig rig(kind());
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   EFI_BOOT_SERVICES *bs = rig.env.BootServices();
   auto install_hooks = [&] {
@@ -348,11 +333,8 @@ const ReleaseHookCase kReleaseHookCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseHookTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kReleaseHookCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+                         BothDriversWith(kReleaseHookCases),
+                         nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

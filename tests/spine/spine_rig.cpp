@@ -10,9 +10,9 @@
 
 namespace spinetest {
 
-std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info) {
-  return info.param == DriverKind::kLinked ? "Linked" : "Image";
-}
+std::string CaseNameOf(DriverKind kind) { return kind == DriverKind::kLinked ? "Linked" : "Image"; }
+
+std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info) { return CaseNameOf(info.param); }
 
 ::testing::internal::ParamGenerator<DriverKind> BothDrivers() {
   return ::testing::Values(DriverKind::kLinked, DriverKind::kImage);
@@ -26,6 +26,10 @@ bool ImageAvailable(std::string *why) {
   if (why != nullptr) *why = "this build has no NvmeBusDxe.efi (NVME_BUILD_IMAGE is off)";
   return false;
 #endif
+}
+
+bool DriverAvailable(DriverKind kind, std::string *why) {
+  return kind == DriverKind::kLinked || ImageAvailable(why);
 }
 
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks) {
@@ -175,8 +179,7 @@ std::vector<NVME_NAMESPACE_INFO *> DriverRig::Namespaces(EFI_HANDLE controller) 
 }
 
 void SpineTest::SetUp() {
-  std::string why;
-  if (GetParam() == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  NVME_SKIP_WITHOUT_DRIVER(GetParam());
   rig_ = std::make_unique<DriverRig>(GetParam());
 }
 

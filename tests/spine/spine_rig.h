@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "efi/efi.h"
@@ -20,17 +22,40 @@
 #include "sim/nvme/controller.h"
 #include "sim/qemu/qemu_backend.h"
 #include "sim/qemu/qemu_process.h"
+#include "tests/support/case_name.h"
 
 namespace spinetest {
 
 enum class DriverKind { kLinked, kImage };
 
+// "Linked" or "Image": a driver form's part of a case name, for
+// nvmetest::CaseName (tests/support/case_name.h).
+std::string CaseNameOf(DriverKind kind);
+// The name of a case of BothDrivers(); the same as nvmetest::CaseName().
 std::string DriverKindName(const ::testing::TestParamInfo<DriverKind> &info);
 // Both forms, for INSTANTIATE_TEST_SUITE_P.
 ::testing::internal::ParamGenerator<DriverKind> BothDrivers();
+// Every case of a table (an array or a container) on both forms, for the
+// suites of SpineCaseTest.
+template <typename Cases>
+auto BothDriversWith(const Cases &cases) {
+  return ::testing::Combine(BothDrivers(), ::testing::ValuesIn(cases));
+}
 
 // True when this build has the image; *why says why not otherwise.
 bool ImageAvailable(std::string *why);
+// True when this build has the driver of this form (the linked driver
+// always; the image when built); *why says why not otherwise.
+bool DriverAvailable(DriverKind kind, std::string *why);
+
+// Skips the running test, with the reason, when its driver form is not in
+// this build. For a fixture's SetUp (or the first line of a test), so that
+// ctest reports the test as skipped.
+#define NVME_SKIP_WITHOUT_DRIVER(kind)                                                                \
+  do {                                                                                                \
+    std::string nvme_skip_reason_;                                                                    \
+    if (!::spinetest::DriverAvailable((kind), &nvme_skip_reason_)) GTEST_SKIP() << nvme_skip_reason_; \
+  } while (0)
 
 // A controller model with a few namespaces of `blocks` 512-byte blocks.
 sim::nvme::ControllerConfig ModelWithNamespaces(std::vector<uint32_t> nsids, uint64_t blocks = 256);
@@ -103,6 +128,28 @@ class SpineTest : public ::testing::TestWithParam<DriverKind> {
  protected:
   void SetUp() override;
   DriverRig &rig() { return *rig_; }
+  std::unique_ptr<DriverRig> rig_;
+};
+
+// The fixture of a table of cases run on both forms
+// (INSTANTIATE_TEST_SUITE_P(Drivers, Suite, BothDriversWith(kCases),
+// nvmetest::CaseName())): skipped with the reason when the image is asked
+// for but not built; kind() and param() are the form and the case. rig() is
+// made at its first use, so a test that must build something first (a
+// component that has to outlive the driver) or that makes a rig per round
+// makes its own DriverRig of kind() instead and never calls rig().
+template <typename Case>
+class SpineCaseTest : public ::testing::TestWithParam<std::tuple<DriverKind, Case>> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(kind()); }
+  DriverKind kind() const { return std::get<0>(this->GetParam()); }
+  const Case &param() const { return std::get<1>(this->GetParam()); }
+  DriverRig &rig() {
+    if (rig_ == nullptr) rig_ = std::make_unique<DriverRig>(kind());
+    return *rig_;
+  }
+
+ private:
   std::unique_ptr<DriverRig> rig_;
 };
 

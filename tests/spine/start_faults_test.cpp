@@ -51,18 +51,16 @@ std::string NewAllocations(host::Memory &memory, const std::set<uint64_t> &befor
   return out;
 }
 
-class StartFaultTest : public ::testing::TestWithParam<std::tuple<DriverKind, FaultCase>> {};
+using StartFaultTest = SpineCaseTest<FaultCase>;
 
 TEST_P(StartFaultTest, EachFaultIsAnErrorOrAVisibleLossAndNothingLeaks) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  const FaultCase &c = param();
   size_t errors = 0;
   size_t losses = 0;
   bool finished = false;
   for (uint64_t n = 1; n <= 400 && !finished; ++n) {
     SCOPED_TRACE((c.fault == FaultKind::kAllocation ? "allocation " : "Map call ") + std::to_string(n));
-    DriverRig rig(kind);
+    DriverRig rig(kind());
     ASSERT_EQ(rig.Load(), EFI_SUCCESS);
     // NN 2 with only namespace 1 active: a list made up from NN after a
     // failed list Identify shows as a second entry.
@@ -137,11 +135,7 @@ const FaultCase kFaultCases[] = {
     {"MapsAfterEndOfDxe", FaultKind::kMap, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StartFaultTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kFaultCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, StartFaultTest, BothDriversWith(kFaultCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

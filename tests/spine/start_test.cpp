@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "efi/event_groups.h"
-#include "host/platform/status_code.h"
+#include "host/components/status_code.h"
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
@@ -45,31 +45,28 @@ struct FoundState {
   bool enabled;
 };
 
-class BringUpTest : public ::testing::TestWithParam<std::tuple<DriverKind, FoundState>> {};
+using BringUpTest = SpineCaseTest<FoundState>;
 
 // Found disabled or found enabled by an earlier user: Start brings the
 // controller to operation with the bring-up commands in order, and
 // publishes the record and the command executor.
 TEST_P(BringUpTest, BringsTheControllerFromResetToOperation) {
-  const auto &[kind, found] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+  const FoundState &found = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
   ASSERT_NE(fn, nullptr);
   sim::nvme::Controller &model = *fn->nvme();
   if (found.enabled) {
     nvmetest::HelperOptions options;
     options.disable_on_destroy = false;
-    nvmetest::NvmeCommandHelper earlier(fn->pci_io(), &rig.env.clock(), options);
+    nvmetest::NvmeCommandHelper earlier(fn->pci_io(), &rig().env.clock(), options);
     ASSERT_EQ(earlier.Enable(), EFI_SUCCESS);
   }
   ASSERT_EQ(model.cc() & NVME_CC_EN, found.enabled ? NVME_CC_EN : 0u);
   model.trace().Clear();
 
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  EXPECT_TRUE(rig.Clean());
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(rig().Clean());
   EXPECT_EQ(model.cc(), 0x00460001u);
   EXPECT_NE(model.csts() & NVME_CSTS_RDY, 0u);
   EXPECT_TRUE(model.IoCqExists(1));
@@ -90,7 +87,7 @@ TEST_P(BringUpTest, BringsTheControllerFromResetToOperation) {
   EXPECT_EQ(admin[4]->dwords[10] & 0xFFFF, 1u);
   for (const TraceEntry *e : admin) EXPECT_EQ(e->status, 0u) << sim::nvme::CommandTrace::Format(*e);
 
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->Signature, NVME_CONTROLLER_INFO_SIGNATURE);
   EXPECT_EQ(record->ControllerHandle, fn->handle());
@@ -101,20 +98,16 @@ TEST_P(BringUpTest, BringsTheControllerFromResetToOperation) {
   EXPECT_EQ(ListEntries(record, 0, 3), (std::vector<uint32_t>{0, 1, 0}));
 
   auto *execute = static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(
-      rig.env.handles().Interface(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+      rig().env.handles().Interface(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
   ASSERT_NE(execute, nullptr);
   EXPECT_NE(execute->ExecuteCommand, nullptr);
-  EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID));
-  EXPECT_TRUE(rig.env.handles().AgentManages(fn->handle(), rig.binding_handle()));
+  EXPECT_TRUE(rig().env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID));
+  EXPECT_TRUE(rig().env.handles().AgentManages(fn->handle(), rig().binding_handle()));
 }
 
 const FoundState kFoundStates[] = {{"FoundDisabled", false}, {"FoundEnabled", true}};
 
-INSTANTIATE_TEST_SUITE_P(Drivers, BringUpTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kFoundStates)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, BringUpTest, BothDriversWith(kFoundStates), nvmetest::CaseName());
 
 // ---- The active namespace list ---------------------------------------------
 
@@ -129,18 +122,15 @@ struct ListCase {
   size_t records;                 // namespace records discovered
 };
 
-class NamespaceListTest : public ::testing::TestWithParam<std::tuple<DriverKind, ListCase>> {};
+using NamespaceListTest = SpineCaseTest<ListCase>;
 
 TEST_P(NamespaceListTest, FollowsTheVersionWithItsFallback) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const ListCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   sim::nvme::ControllerConfig config = ModelWithNamespaces(c.nsids);
   config.version = c.version;
   config.nn = c.nn;
-  host::PciFunctionRecord *fn = rig.AddController(config);
+  host::PciFunctionRecord *fn = rig().AddController(config);
   ASSERT_NE(fn, nullptr);
   sim::nvme::Controller &model = *fn->nvme();
   if (c.fail_list_identify) {
@@ -154,20 +144,20 @@ TEST_P(NamespaceListTest, FollowsTheVersionWithItsFallback) {
     });
   }
 
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
   model.trace().SetCallback(nullptr);
   if (!c.fail_list_identify) {
-    EXPECT_TRUE(rig.Clean());
+    EXPECT_TRUE(rig().Clean());
   }
   size_t list_requests = 0;
   for (const TraceEntry *e : AdminCommands(model))
     list_requests += e->opcode == NVME_ADMIN_IDENTIFY && Cns(*e) == NVME_CNS_ACTIVE_NAMESPACES;
   EXPECT_EQ(list_requests, c.list_identify_sent ? 1u : 0u);
 
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  NVME_CONTROLLER_INFO *record = rig().Record(fn->handle());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(ListEntries(record, 0, c.entries.size()), c.entries);
-  EXPECT_EQ(rig.Namespaces(fn->handle()).size(), c.records);
+  EXPECT_EQ(rig().Namespaces(fn->handle()).size(), c.records);
 }
 
 std::vector<uint32_t> Counting(uint32_t last, uint32_t zeros) {
@@ -184,11 +174,7 @@ const ListCase kListCases[] = {
     {"Version11NoNamespace", NVME_VERSION_1_1_0, {}, 0, false, true, {0, 0}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, NamespaceListTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kListCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, NamespaceListTest, BothDriversWith(kListCases), nvmetest::CaseName());
 
 // An NN beyond what the list can hold: the made-up list stops after entry
 // 1024, the last one ever read, and nothing past it is written.
@@ -230,6 +216,26 @@ TEST_P(StartTest, ControllerWithoutNamespacesReturnsTheMetadataBuffer) {
   EXPECT_TRUE(rig().env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
   EXPECT_TRUE(rig().env.handles().HasProtocol(fn->handle(), CONTROLLER_STARTED_MARKER_GUID));
   EXPECT_TRUE(rig().env.handles().Children(fn->handle(), rig().binding_handle()).empty());
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A controller that first shows up after End of DXE has no DMA buffer set,
+// and Start makes none for it then: Start fails with EFI_OUT_OF_RESOURCES,
+// takes no DMA memory and leaves the controller unclaimed.
+TEST_P(StartTest, ControllerArrivingAfterEndOfDxeGetsNoBufferSet) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  rig().env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  const size_t allocations = rig().env.memory().counters().allocations;
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  ASSERT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rig().Record(fn->handle()), nullptr);
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty());
+  for (const host::Allocation &a : rig().env.memory().LiveAllocations()) EXPECT_NE(a.pages, 512u);
+  EXPECT_EQ(fn->function().live_mappings(), 0u);
+  EXPECT_GT(rig().env.memory().counters().allocations, allocations) << "Start got as far as its record";
   EXPECT_TRUE(rig().Clean());
 }
 
@@ -312,7 +318,7 @@ TEST_P(StartTest, NamespaceNodeAddsOnlyTheNamespaceItNames) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StartTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, StartTest, BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

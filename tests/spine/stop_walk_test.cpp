@@ -118,7 +118,7 @@ TEST_P(StopWalkTest, ChildCountWithoutAListIsRefused) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StopWalkTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, StopWalkTest, BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

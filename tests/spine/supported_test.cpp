@@ -17,25 +17,22 @@ struct ClassCase {
   EFI_STATUS expected;
 };
 
-class SupportedClassTest : public ::testing::TestWithParam<std::tuple<DriverKind, ClassCase>> {};
+using SupportedClassTest = SpineCaseTest<ClassCase>;
 
 TEST_P(SupportedClassTest, TakesOnlyNvmExpressFunctions) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const ClassCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   sim::GenericPciConfig config;
   config.identity.base_class = c.base;
   config.identity.sub_class = c.sub;
   config.identity.prog_if = c.prog_if;
   std::string error;
-  host::PciFunctionRecord *fn = rig.bus.AddGenericFunction(config, {}, &error);
+  host::PciFunctionRecord *fn = rig().bus.AddGenericFunction(config, {}, &error);
   ASSERT_NE(fn, nullptr) << error;
-  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
   EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), c.expected);
-  EXPECT_TRUE(rig.env.handles().ManagingAgents(fn->handle()).empty()) << "Supported leaves nothing open";
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "Supported leaves nothing open";
+  EXPECT_TRUE(rig().Clean());
 }
 
 const ClassCase kClassCases[] = {
@@ -47,10 +44,7 @@ const ClassCase kClassCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SupportedClassTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kClassCases)), [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+                         BothDriversWith(kClassCases), nvmetest::CaseName());
 
 struct NodeCase {
   const char *name;
@@ -61,28 +55,25 @@ struct NodeCase {
   EFI_STATUS expected;
 };
 
-class SupportedNodeTest : public ::testing::TestWithParam<std::tuple<DriverKind, NodeCase>> {};
+using SupportedNodeTest = SpineCaseTest<NodeCase>;
 
 TEST_P(SupportedNodeTest, LooksAtTheFirstNodeOnly) {
-  const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
-  DriverRig rig(kind);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1, 2}));
+  const NodeCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1, 2}));
   ASSERT_NE(fn, nullptr);
   if (c.started) {
     OneNodePath first = NamespaceNodePath(1);
-    ASSERT_EQ(rig.Connect(fn->handle(), first.path()), EFI_SUCCESS);
-    ASSERT_EQ(rig.Namespaces(fn->handle()).size(), 1u);
+    ASSERT_EQ(rig().Connect(fn->handle(), first.path()), EFI_SUCCESS);
+    ASSERT_EQ(rig().Namespaces(fn->handle()).size(), 1u);
   }
-  const size_t live = rig.env.memory().LiveAllocations().size();
+  const size_t live = rig().env.memory().LiveAllocations().size();
   OneNodePath p = MakeNodePath(c.type, c.subtype, c.length, c.nsid);
-  EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
   EXPECT_EQ(binding->Supported(binding, fn->handle(), p.path()), c.expected);
-  EXPECT_EQ(rig.env.memory().LiveAllocations().size(), live) << "Supported allocates nothing";
-  EXPECT_EQ(rig.env.handles().ManagingAgents(fn->handle()).size(), c.started ? 1u : 0u);
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_EQ(rig().env.memory().LiveAllocations().size(), live) << "Supported allocates nothing";
+  EXPECT_EQ(rig().env.handles().ManagingAgents(fn->handle()).size(), c.started ? 1u : 0u);
+  EXPECT_TRUE(rig().Clean());
 }
 
 constexpr uint16_t kNodeLength = sizeof(NVME_NAMESPACE_DEVICE_PATH);
@@ -98,11 +89,7 @@ const NodeCase kNodeCases[] = {
     {"StartedEndNode", END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0, true, EFI_UNSUPPORTED},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SupportedNodeTest, ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kNodeCases)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedNodeTest, BothDriversWith(kNodeCases), nvmetest::CaseName());
 
 // A controller this driver runs, asked about again without a path: both
 // opens answer "already started", the class code is read through the open
@@ -151,7 +138,7 @@ TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
   EXPECT_EQ(bs->CloseProtocol(fn->handle(), &EFI_PCI_IO_PROTOCOL_GUID, other, fn->handle()), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SupportedStartedTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedStartedTest, BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

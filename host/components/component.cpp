@@ -1,4 +1,4 @@
-#include "host/platform/component.h"
+#include "host/components/component.h"
 
 #include "host/environment.h"
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

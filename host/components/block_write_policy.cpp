@@ -1,4 +1,4 @@
-#include "host/platform/block_write_policy.h"
+#include "host/components/block_write_policy.h"
 
 namespace host {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "efi/protocol/tcg2.h"
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

@@ -1,4 +1,4 @@
-#include "host/platform/status_code.h"
+#include "host/components/status_code.h"
 
 #include <algorithm>
 

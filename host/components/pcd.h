@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "efi/protocol/pcd.h"
-#include "host/platform/component.h"
+#include "host/components/component.h"
 
 namespace host {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/legacy_disk.h"
 #include "nvmebus/platform_protocols.h"
 

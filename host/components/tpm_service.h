@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

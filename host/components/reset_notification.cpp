@@ -1,4 +1,4 @@
-#include "host/platform/reset_notification.h"
+#include "host/components/reset_notification.h"
 
 #include <algorithm>
 

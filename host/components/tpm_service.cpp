@@ -1,4 +1,4 @@
-#include "host/platform/tpm_service.h"
+#include "host/components/tpm_service.h"
 
 #include <cstring>
 

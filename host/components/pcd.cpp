@@ -1,4 +1,4 @@
-#include "host/platform/pcd.h"
+#include "host/components/pcd.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "efi/protocol/reset_notification.h"
-#include "host/platform/component.h"
+#include "host/components/component.h"
 
 namespace host {
 

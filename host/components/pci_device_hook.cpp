@@ -1,4 +1,4 @@
-#include "host/platform/pci_device_hook.h"
+#include "host/components/pci_device_hook.h"
 
 namespace host {
 

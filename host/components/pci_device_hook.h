@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

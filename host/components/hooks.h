@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/platform/component.h"
+#include "host/components/component.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace host {

@@ -14,7 +14,7 @@
 
 #include "efi/memory_types.h"
 #include "efi/protocol/smm_communication.h"
-#include "host/platform/component.h"
+#include "host/components/component.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/platform/legacy_disk_service.h"
+#include "host/components/legacy_disk_service.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "host/platform/smm_communication.h"
+#include "host/components/smm_communication.h"
 
 #include <cstring>
 
