@@ -33,8 +33,8 @@ struct NamespaceConfig {
   uint64_t capacity = 0;  // NCAP; 0 means equal to blocks
   uint64_t used = 0;      // NUSE; 0 means equal to blocks
   uint64_t eui64 = 0;     // 0: no EUI64 reported
-  std::vector<LbaFormat> formats = {LbaFormat{}};
-  uint8_t format_index = 0;  // FLBAS bits 3:0
+  std::vector<LbaFormat> formats = {LbaFormat{}};  // 1 to 64 entries
+  uint8_t format_index = 0;  // FLBAS bits 3:0, and bits 6:5 for tables of more than 16 formats
   bool extended = false;     // FLBAS bit 4: metadata follows each block in the data buffer
   uint8_t pi_type = 0;       // DPS bits 2:0: 0 none, 1 to 3
   bool pi_first = false;     // DPS bit 3: protection information in the first 8 metadata bytes
