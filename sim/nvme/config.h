@@ -48,6 +48,11 @@ struct NamespaceConfig {
   // RAM; metadata stays in RAM.
   std::string image_path;
   bool image_read_only = false;
+  // Identify Namespace NLBAF and FLBAS reported as these values instead of
+  // as the table and the format say (-1: as configured), for tests of data
+  // a controller should never report. I/O keeps the configured format.
+  int reported_nlbaf = -1;
+  int reported_flbas = -1;
 };
 
 // Security state a test sets and the responder reports and changes.

@@ -109,6 +109,8 @@ void Namespace::FillIdentify(uint8_t *d) const {
   NvmeWrite8(d, NVME_IDNS_NSFEAT, 0);
   NvmeWrite8(d, NVME_IDNS_NLBAF, static_cast<uint8_t>(config_.formats.size() - 1));
   NvmeWrite8(d, NVME_IDNS_FLBAS, NvmeFlbasEncode(config_.format_index, config_.extended));
+  if (config_.reported_nlbaf >= 0) NvmeWrite8(d, NVME_IDNS_NLBAF, static_cast<uint8_t>(config_.reported_nlbaf));
+  if (config_.reported_flbas >= 0) NvmeWrite8(d, NVME_IDNS_FLBAS, static_cast<uint8_t>(config_.reported_flbas));
   NvmeWrite8(d, NVME_IDNS_MC, config_.metadata_capabilities);
   NvmeWrite8(d, NVME_IDNS_DPC, config_.protection_capabilities);
   NvmeWrite8(d, NVME_IDNS_DPS,
