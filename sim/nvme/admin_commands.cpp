@@ -90,6 +90,13 @@ Controller::Result Controller::Identify(Command &cmd) {
     case NVME_CNS_ACTIVE_NAMESPACES: {
       if (nsid >= 0xFFFFFFFEu) return invalid_ns();
       size_t n = 0;
+      if (!config_.reported_active_namespaces.empty()) {
+        // A list as the test chose it, in its order, whatever it holds.
+        for (uint32_t id : config_.reported_active_namespaces) {
+          if (n < NVME_ACTIVE_NAMESPACE_LIST_ENTRIES) NvmeWrite32(data.data(), 4 * n++, id);
+        }
+        break;
+      }
       for (uint32_t id : ActiveNamespaceIds()) {
         if (id > nsid && n < NVME_ACTIVE_NAMESPACE_LIST_ENTRIES) NvmeWrite32(data.data(), 4 * n++, id);
       }

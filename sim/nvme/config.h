@@ -145,6 +145,10 @@ struct ControllerConfig {
   uint8_t spm_saved_count = 0;  // the value saved across resets
 
   std::vector<NamespaceConfig> namespaces = {NamespaceConfig{}};
+  // When not empty, the active namespace list (Identify CNS 02h) reports
+  // exactly these identifiers, in this order, whatever the namespaces are:
+  // for tests of lists a controller should never report.
+  std::vector<uint32_t> reported_active_namespaces;
   SecurityState security;
 };
 
