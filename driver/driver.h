@@ -67,13 +67,10 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
 EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
-// Teardown. Cursor points at the caller's list-walk pointer, which holds the
-// namespace record's Link on entry and the following entry on success.
+// Teardown of a controller; a namespace child is taken down by
+// NvmeReleaseNamespace (namespace/namespace.h).
 VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                            NVME_CONTROLLER_INFO *Controller);
-EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
-                                NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
-                                LIST_ENTRY **Cursor);
 
 // Component names ("en-US" only).
 EFI_STATUS NvmeBuildControllerName(NVME_CONTROLLER_INFO *Controller);

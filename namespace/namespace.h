@@ -3,6 +3,7 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocol/driver_binding.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/namespace_info.h"
 
@@ -17,6 +18,18 @@ EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 Namesp
 // Returns the status of the last record handled (EFI_SUCCESS when there
 // was none), or at once the status of a failed by-child open.
 EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller);
+// Takes one namespace child down: uninstalls what the driver put on
+// ChildHandle, unmaps the PRP-list page and frees the record, which Cursor
+// (the caller's list-walk pointer, at the record's Link on entry) then
+// passes: it holds the following entry on success. An uninstall that fails
+// is returned at once; the record stays in the list, unpublished once any
+// of its protocols is gone. Otherwise the status of freeing the record.
+EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
+                                NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
+                                LIST_ENTRY **Cursor);
+// TRUE when Protocol is installed on Child (a null Child has none), tested
+// for the driver's own agent.
+BOOLEAN NvmeChildHasProtocol(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol);
 
 // The one data path to a namespace's blocks (Opcode: 02h Read, 01h Write,
 // 05h Compare). Completion, when given, receives the last completion entry.

@@ -10,7 +10,7 @@
 // the installation returns. Everything a child needs (PRP-list mapping,
 // device path, media, metadata buffer) is therefore in place before its
 // first protocol is installed.
-#include "driver/driver.h"
+#include "efi/protocol/driver_binding.h"
 #include "efi/boot_services.h"
 #include "namespace/lba_format.h"
 #include "namespace/namespace.h"
@@ -136,11 +136,6 @@ EFI_STATUS NvmeAssignMetadataBuffer(NVME_CONTROLLER_INFO *Controller, NVME_NAMES
   return EFI_SUCCESS;
 }
 
-bool NvmeChildHas(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol) {
-  return Child != nullptr && !EFI_ERROR(gBS->OpenProtocol(Child, Protocol, nullptr, This->DriverBindingHandle,
-                                                          Child, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
-}
-
 // Whether the driver holds the controller's PCI I/O open for Child by child
 // controller already (a failed release reopens it). When that cannot be
 // told, the answer is no, and the open that follows at worst counts twice.
@@ -200,8 +195,8 @@ EFI_STATUS NvmePrepareChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_I
 // call when both are missing) and then of Block I/O. The first installation
 // creates the child handle when it does not exist yet.
 EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_INFO *Namespace, bool HasBlocks) {
-  const bool NeedPath = !NvmeChildHas(This, Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID);
-  const bool NeedInfo = !NvmeChildHas(This, Namespace->ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID);
+  const bool NeedPath = !NvmeChildHasProtocol(This, Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID);
+  const bool NeedInfo = !NvmeChildHasProtocol(This, Namespace->ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID);
   EFI_STATUS Status = EFI_SUCCESS;
   if (NeedPath && NeedInfo) {
     Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -215,7 +210,7 @@ EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_
                                                     &Namespace->DiskInfo, nullptr);
   }
   if (EFI_ERROR(Status)) return Status;
-  if (!HasBlocks || NvmeChildHas(This, Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID)) return EFI_SUCCESS;
+  if (!HasBlocks || NvmeChildHasProtocol(This, Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID)) return EFI_SUCCESS;
   return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
                                                 &Namespace->BlockIo, nullptr);
 }

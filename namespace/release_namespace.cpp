@@ -5,24 +5,19 @@
 // record still in the list, so nothing the handle still uses is freed; the
 // record then reads as unpublished as soon as one of its protocols is gone,
 // so that the next publication installs again what is missing.
-#include "driver/driver.h"
 #include "efi/boot_services.h"
 #include "efi/protocol/driver_binding.h"
+#include "namespace/namespace.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 
 namespace {
 
-bool NvmeOnChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol) {
-  return Child != nullptr && !EFI_ERROR(gBS->OpenProtocol(Child, Protocol, nullptr, This->DriverBindingHandle,
-                                                          Child, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
-}
-
 // Uninstalls one protocol from the child when it is there. A child that
 // lost one is no longer published.
 EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_INFO *Namespace,
                                   EFI_HANDLE Child, const EFI_GUID *Protocol, VOID *Interface) {
-  if (!NvmeOnChild(This, Child, Protocol)) return EFI_SUCCESS;
+  if (!NvmeChildHasProtocol(This, Child, Protocol)) return EFI_SUCCESS;
   const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
   if (!EFI_ERROR(Status)) Namespace->Published = 0;
   return Status;
