@@ -4,7 +4,7 @@
 // alone, or bits 6:5 taken for "extended") holds another block size or
 // metadata size, so a wrong reading shows as wrong media, a wrong metadata
 // buffer or wrong data.
-#include "namespace_fixture.h"
+#include "driver_cases.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/command_request.h"
 
@@ -45,14 +45,8 @@ const LargeCase kLargeCases[] = {
     {"Index63Separate", 63, false, 0x6F, 4096, Metadata::kSeparate},
 };
 
-class LargeFormatTable : public NamespaceTest,
-                         public ::testing::WithParamInterface<std::tuple<DriverKind, LargeCase>> {
+class LargeFormatTable : public DriverCaseTest<LargeCase> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (std::get<0>(GetParam()) == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
-
   // Blocks 0 to 15 written and read back through the child's Block I/O and
   // compared with what the model stores.
   void ReadsAndWritesThrough(EFI_BLOCK_IO_PROTOCOL *bio, uint32_t block) {
@@ -83,12 +77,12 @@ class LargeFormatTable : public NamespaceTest,
 };
 
 TEST_P(LargeFormatTable, FormatAbove15IsPublishedAndCarriesData) {
-  const auto &[kind, c] = GetParam();
+  const LargeCase &c = param();
   NamespaceConfig ns = FormattedNamespace(1, 0, false, 0, 512);
   ns.formats = LargeTable();
   ns.format_index = c.index;
   ns.extended = c.extended;
-  Boot(WithNamespaces({ns}), kind);
+  Boot(WithNamespaces({ns}), kind());
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   ExpectPublishedAs(c);
   ASSERT_EQ(Disconnect(), EFI_SUCCESS);
@@ -97,10 +91,10 @@ TEST_P(LargeFormatTable, FormatAbove15IsPublishedAndCarriesData) {
 // Format NVM selects a format above 15 with LBAF bits 3:0 and LBAFU bits
 // 13:12 of CDW10; the next Start finds the namespace in that format.
 TEST_P(LargeFormatTable, FormatNvmSelectsAFormatAbove15) {
-  const auto &[kind, c] = GetParam();
+  const LargeCase &c = param();
   NamespaceConfig ns = FormattedNamespace(1, 0, false, 0, 512);
   ns.formats = LargeTable();
-  Boot(WithNamespaces({ns}), kind);
+  Boot(WithNamespaces({ns}), kind());
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   // Stop with the child alone keeps the controller running (a disconnect
   // of its last child would stop the controller too).
@@ -127,12 +121,7 @@ TEST_P(LargeFormatTable, FormatNvmSelectsAFormatAbove15) {
   ASSERT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LargeFormatTable,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kLargeCases)),
-                         [](const auto &info) {
-                           return spinetest::DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, LargeFormatTable, DriverCases(kLargeCases), DriverCaseName());
 
 // Identify data a controller should never report: an index beyond NLBAF
 // (possible only through bits 6:5 in a table of 17 formats or more), and an
@@ -146,22 +135,15 @@ struct HostileCase {
   int flbas;
 };
 
-class HostileLargeTable : public NamespaceTest,
-                          public ::testing::WithParamInterface<std::tuple<DriverKind, HostileCase>> {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (std::get<0>(GetParam()) == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
-};
+using HostileLargeTable = DriverCaseTest<HostileCase>;
 
 TEST_P(HostileLargeTable, IndexOutsideTheTableGetsNoBlockIo) {
-  const auto &[kind, c] = GetParam();
+  const HostileCase &c = param();
   NamespaceConfig hostile = FormattedNamespace(2, 0, false, 0, 512);
   hostile.formats = std::vector<LbaFormat>(64, LbaFormat{512, 8, 0});
   hostile.reported_nlbaf = c.nlbaf;
   hostile.reported_flbas = c.flbas;
-  Boot(WithNamespaces({FormattedNamespace(1, 1), hostile}), kind);
+  Boot(WithNamespaces({FormattedNamespace(1, 1), hostile}), kind());
   ASSERT_EQ(Connect(), EFI_SUCCESS);
 
   NVME_NAMESPACE_INFO *ns = Namespace(2);
@@ -187,12 +169,7 @@ const HostileCase kHostileCases[] = {
     {"Nlbaf255", 255, 0x7F},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileLargeTable,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kHostileCases)),
-                         [](const auto &info) {
-                           return spinetest::DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileLargeTable, DriverCases(kHostileCases), DriverCaseName());
 
 }  // namespace
 }  // namespace nstest

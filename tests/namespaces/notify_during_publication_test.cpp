@@ -4,7 +4,7 @@
 // complete then, on every metadata arrangement (none, separate buffer,
 // extended LBAs, protection information the controller inserts).
 
-#include "namespace_fixture.h"
+#include "driver_cases.h"
 
 namespace nstest {
 namespace {
@@ -60,18 +60,11 @@ VOID EFIAPI UseNewBlockIo(EFI_EVENT, VOID *context) {
   }
 }
 
-class NotifyDuringPublication : public NamespaceTest,
-                                public ::testing::WithParamInterface<std::tuple<DriverKind, NotifyCase>> {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (std::get<0>(GetParam()) == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
-};
+using NotifyDuringPublication = DriverCaseTest<NotifyCase>;
 
 TEST_P(NotifyDuringPublication, BlockIoWorksInsideTheNotificationOfItsInstallation) {
-  const auto &[kind, c] = GetParam();
-  Boot(WithNamespaces({FormattedNamespace(1, c.format_index, c.extended, c.pi_type, 256)}), kind);
+  const NotifyCase &c = param();
+  Boot(WithNamespaces({FormattedNamespace(1, c.format_index, c.extended, c.pi_type, 256)}), kind());
   sim::nvme::Namespace *model_ns = model()->FindNamespace(1);
   ASSERT_NE(model_ns, nullptr);
   const uint32_t block = model_ns->data_bytes();
@@ -118,12 +111,7 @@ const NotifyCase kNotifyCases[] = {
     {"ProtectionInformationMs8Extended", 1, true, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, NotifyDuringPublication,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kNotifyCases)),
-                         [](const auto &info) {
-                           return spinetest::DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, NotifyDuringPublication, DriverCases(kNotifyCases), DriverCaseName());
 
 }  // namespace
 }  // namespace nstest

@@ -4,20 +4,12 @@
 // brings them.
 #include "driver/driver.h"
 #include "namespace/namespace.h"
-#include "namespace_fixture.h"
+#include "driver_cases.h"
 #include "nvme/opcodes.h"
 #include "tests/spine/service_patch.h"
 
 namespace nstest {
 namespace {
-
-class ReservedNamespaceIds : public NamespaceTest, public ::testing::WithParamInterface<DriverKind> {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (GetParam() == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
-};
 
 // ---- A short mapping of the PRP-list page -----------------------------------
 
@@ -39,20 +31,18 @@ EFI_STATUS EFIAPI CuttingMap(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPER
   return status;
 }
 
-class ShortPrpListMapping : public NamespaceTest, public ::testing::WithParamInterface<std::tuple<DriverKind, UINTN>> {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (std::get<0>(GetParam()) == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
+struct CutCase {
+  const char *name;
+  UINTN cut_to;  // bytes Map reports for the page
 };
+using ShortPrpListMapping = DriverCaseTest<CutCase>;
 
 // A namespace whose PRP-list page maps short is not published: its mapping
 // is undone, its record released, Start reports the failure, and the
 // namespace published before is untouched.
 TEST_P(ShortPrpListMapping, FailsThatNamespaceOnly) {
-  const auto &[kind, cut_to] = GetParam();
-  Boot(WithNamespaces({FormattedNamespace(1, 1), FormattedNamespace(2, 0)}), kind);
+  const UINTN cut_to = param().cut_to;
+  Boot(WithNamespaces({FormattedNamespace(1, 1), FormattedNamespace(2, 0)}), kind());
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
   ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
   NVME_NAMESPACE_INFO *ns1 = Namespace(1);
@@ -80,15 +70,13 @@ TEST_P(ShortPrpListMapping, FailsThatNamespaceOnly) {
   EXPECT_EQ(function().function().live_mappings(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(CutLengths, ShortPrpListMapping,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::Values(UINTN{0}, UINTN{8},
-                                                                                      UINTN{2048}, UINTN{4095})),
-                         [](const auto &info) {
-                           return spinetest::DriverKindName({std::get<0>(info.param), info.index}) + "To" +
-                                  std::to_string(std::get<1>(info.param));
-                         });
+const CutCase kCutCases[] = {{"To0", 0}, {"To8", 8}, {"ToHalfAPage", 2048}, {"OneByteShort", 4095}};
+
+INSTANTIATE_TEST_SUITE_P(CutLengths, ShortPrpListMapping, DriverCases(kCutCases), DriverCaseName());
 
 // ---- NSID 0 and FFFFFFFFh -----------------------------------------------------
+
+using ReservedNamespaceIds = DriverKindTest;
 
 constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 

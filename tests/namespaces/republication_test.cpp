@@ -4,7 +4,7 @@
 // PRP-list page still mapped once.
 #include <algorithm>
 
-#include "namespace_fixture.h"
+#include "driver_cases.h"
 #include "tests/spine/service_patch.h"
 
 namespace nstest {
@@ -40,14 +40,8 @@ EFI_STATUS EFIAPI RefusingClose(EFI_HANDLE handle, const EFI_GUID *protocol, EFI
   return g_close.original(handle, protocol, agent, controller);
 }
 
-class Republication : public NamespaceTest,
-                      public ::testing::WithParamInterface<std::tuple<DriverKind, RepublishCase>> {
+class Republication : public DriverCaseTest<RepublishCase> {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (std::get<0>(GetParam()) == DriverKind::kImage && !spinetest::ImageAvailable(&why)) GTEST_SKIP() << why;
-  }
-
   // By-child opens of the controller's PCI I/O for child, and their count.
   std::pair<size_t, uint32_t> ByChildOpens(EFI_HANDLE child) const {
     size_t records = 0;
@@ -63,8 +57,8 @@ class Republication : public NamespaceTest,
 };
 
 TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
-  const auto &[kind, c] = GetParam();
-  Boot(WithNamespaces({FormattedNamespace(1, 1)}), kind);
+  const RepublishCase &c = param();
+  Boot(WithNamespaces({FormattedNamespace(1, 1)}), kind());
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   NVME_NAMESPACE_INFO *ns = Namespace(1);
   ASSERT_NE(ns, nullptr);
@@ -133,12 +127,7 @@ const RepublishCase kRepublishCases[] = {
     {"CloseRefused", Failure::kCloseRefused},
 };
 
-INSTANTIATE_TEST_SUITE_P(Failures, Republication,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kRepublishCases)),
-                         [](const auto &info) {
-                           return spinetest::DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Failures, Republication, DriverCases(kRepublishCases), DriverCaseName());
 
 }  // namespace
 }  // namespace nstest
