@@ -210,7 +210,9 @@ EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_
                                                     &Namespace->DiskInfo, nullptr);
   }
   if (EFI_ERROR(Status)) return Status;
-  if (!HasBlocks || NvmeChildHasProtocol(This, Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID)) return EFI_SUCCESS;
+  if (!HasBlocks || NvmeChildHasProtocol(This, Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID)) {
+    return EFI_SUCCESS;
+  }
   return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
                                                 &Namespace->BlockIo, nullptr);
 }
