@@ -4,41 +4,21 @@
 #include "driver/driver.h"
 #include "efi/boot_services.h"
 #include "efi/protocol/driver_binding.h"
+#include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/protocol_lookup.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
-
-UINT16 NvmeNodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return static_cast<UINT16>(Node->Length[0] | (UINT16{Node->Length[1]} << 8));
-}
-
-// The first NVMe namespace node of a path, or null when the path ends first.
-// A node too short to step over (or to be a namespace node) ends the search:
-// the path is not one this driver built.
-const NVME_NAMESPACE_DEVICE_PATH *NvmeFindNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path;;) {
-    if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return nullptr;
-    const UINT16 Length = NvmeNodeLength(Node);
-    if (Length < END_DEVICE_PATH_LENGTH) return nullptr;
-    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_NVME_NAMESPACE_DP) {
-      if (Length < sizeof(NVME_NAMESPACE_DEVICE_PATH)) return nullptr;
-      return reinterpret_cast<const NVME_NAMESPACE_DEVICE_PATH *>(Node);
-    }
-    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + Length);
-  }
-}
 
 // The record whose NSID and EUI64 both equal the node's.
 NVME_NAMESPACE_INFO *NvmeFindNamespaceRecord(NVME_CONTROLLER_INFO *Controller,
                                              const NVME_NAMESPACE_DEVICE_PATH *Node) {
   const UINT32 NamespaceId = Node->NamespaceId;
   const UINT64 Eui64 = Node->NamespaceUuid;
-  LIST_ENTRY *Head = &Controller->NamespaceList;
-  for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-    NVME_NAMESPACE_INFO *Namespace = NVME_RECORD_FROM(Link, NVME_NAMESPACE_INFO, Link);
+  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
     if (Namespace->NamespaceId == NamespaceId && NvmeRead64(Namespace->IdentifyNamespace, NVME_IDNS_EUI64) == Eui64) {
       return Namespace;
     }

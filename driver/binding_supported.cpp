@@ -5,6 +5,7 @@
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/protocol_lookup.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ EFI_STATUS ProbeByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controlle
 // For a controller already driven: EFI_ALREADY_STARTED when NamespaceId has
 // a record, EFI_SUCCESS when it is new.
 EFI_STATUS NamespaceIsNew(const NVME_CONTROLLER_INFO *Record, UINT32 NamespaceId) {
-  for (const LIST_ENTRY *Link = Record->NamespaceList.ForwardLink; Link != &Record->NamespaceList;
-       Link = Link->ForwardLink) {
-    const NVME_NAMESPACE_INFO *Namespace = NVME_RECORD_FROM(const_cast<LIST_ENTRY *>(Link), NVME_NAMESPACE_INFO, Link);
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Record)) {
     if (Namespace->NamespaceId == NamespaceId) return EFI_ALREADY_STARTED;
   }
   return EFI_SUCCESS;

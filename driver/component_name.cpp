@@ -6,6 +6,7 @@
 #include "nvmebus/controller_name_table.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
@@ -52,11 +53,9 @@ EFI_STATUS EFIAPI NvmeGetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_
     *ControllerName = kControllerName;
     return EFI_SUCCESS;
   }
-  auto *Record = static_cast<NVME_CONTROLLER_INFO *>(Found);
+  const auto *Record = static_cast<const NVME_CONTROLLER_INFO *>(Found);
   if (Record == nullptr) return EFI_UNSUPPORTED;
-  for (LIST_ENTRY *Link = Record->NamespaceList.ForwardLink; Link != &Record->NamespaceList;
-       Link = Link->ForwardLink) {
-    const NVME_NAMESPACE_INFO *Namespace = NVME_RECORD_FROM(Link, NVME_NAMESPACE_INFO, Link);
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Record)) {
     if (Namespace->ChildHandle != ChildHandle) continue;
     // A controller whose name could not be built has no name for its
     // children either.

@@ -95,17 +95,10 @@ EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 // Teardown of a controller: tells the hooks, disables the controller, takes
 // the driver's protocols off its handle, closes Start's opens and frees the
 // record. No status: a step that fails ends the release with the record
-// kept, so that a later release can finish it.
+// kept, so that a later release can finish it. A namespace child is taken
+// down by NvmeReleaseNamespace (namespace/namespace.h).
 VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                            NVME_CONTROLLER_INFO *Controller);
-// Teardown of one namespace child. Cursor points at the caller's list-walk
-// pointer, which holds the namespace record's Link on entry and the
-// following entry on success. Statuses: the status of FreePool on success;
-// the status of the first uninstall that fails (the record stays in the
-// list with what is left on the child).
-EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
-                                NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
-                                LIST_ENTRY **Cursor);
 
 // Component names ("en-US" only). NvmeBuildControllerName: EFI_SUCCESS;
 // EFI_NOT_READY without Identify Controller data; the status of a failed

@@ -1,8 +1,10 @@
-// Device path helpers: validation of a whole path, its size, and appending
-// one node before the end node. Nodes are byte-packed and may sit at any
-// address, so every field is read byte by byte.
+// Device path helpers: validation of a whole path, its size, appending one
+// node before the end node, and the NVMe namespace node: its one builder
+// and the search for it in a child's path. Nodes are byte-packed and may
+// sit at any address, so every field is read byte by byte.
 #include "efi/boot_services.h"
 #include "namespace/namespace.h"
+#include "nvme/identify.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
 
@@ -88,4 +90,27 @@ EFI_DEVICE_PATH_PROTOCOL *NvmeAppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCO
   End->Length[0] = END_DEVICE_PATH_LENGTH;
   End->Length[1] = 0;
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
+}
+
+VOID NvmeBuildNamespaceNode(UINT32 NamespaceId, const UINT8 *IdentifyNamespace, NVME_NAMESPACE_DEVICE_PATH *Node) {
+  NvmeZeroMem(Node, sizeof(*Node));
+  Node->Header.Type = MESSAGING_DEVICE_PATH;
+  Node->Header.SubType = MSG_NVME_NAMESPACE_DP;
+  Node->Header.Length[0] = static_cast<UINT8>(sizeof(NVME_NAMESPACE_DEVICE_PATH));
+  Node->Header.Length[1] = static_cast<UINT8>(sizeof(NVME_NAMESPACE_DEVICE_PATH) >> 8);
+  Node->NamespaceId = NamespaceId;
+  NvmeCopyMem(reinterpret_cast<UINT8 *>(Node) + offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid),
+              IdentifyNamespace + NVME_IDNS_EUI64, sizeof(UINT64));
+}
+
+const NVME_NAMESPACE_DEVICE_PATH *NvmeFindNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path;; Node = NvmeNextNode(Node)) {
+    if (NvmeIsEndOfPath(Node)) return nullptr;
+    const UINT16 Length = NvmeNodeLength(Node);
+    if (Length < END_DEVICE_PATH_LENGTH) return nullptr;
+    if (Node->Type == MESSAGING_DEVICE_PATH && Node->SubType == MSG_NVME_NAMESPACE_DP) {
+      if (Length < sizeof(NVME_NAMESPACE_DEVICE_PATH)) return nullptr;
+      return reinterpret_cast<const NVME_NAMESPACE_DEVICE_PATH *>(Node);
+    }
+  }
 }

@@ -2,19 +2,24 @@
 // record and Identify Namespace data, appended to the controller's list.
 // Discovery does not judge the data: an inactive namespace (Identify data
 // all zero) still gets a record, and publication decides what it carries.
+// It does judge the identifier: 0 names no namespace and FFFFFFFFh names all
+// of them, so neither can stand for one.
 #include "controller/controller.h"
 #include "efi/boot_services.h"
 #include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
-bool NvmeNamespaceKnown(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
-  for (LIST_ENTRY *Link = Controller->NamespaceList.ForwardLink; Link != &Controller->NamespaceList;
-       Link = Link->ForwardLink) {
-    if (NVME_RECORD_FROM(Link, NVME_NAMESPACE_INFO, Link)->NamespaceId == NamespaceId) return true;
+constexpr UINT32 kNoNamespace = 0;
+constexpr UINT32 kAllNamespaces = 0xFFFFFFFF;
+
+bool NvmeNamespaceKnown(const NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
+    if (Namespace->NamespaceId == NamespaceId) return true;
   }
   return false;
 }
@@ -22,6 +27,7 @@ bool NvmeNamespaceKnown(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
 }  // namespace
 
 EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  if (NamespaceId == kNoNamespace || NamespaceId == kAllNamespaces) return EFI_INVALID_PARAMETER;
   if (NvmeNamespaceKnown(Controller, NamespaceId)) return EFI_ALREADY_STARTED;
 
   VOID *RecordMemory = nullptr;

@@ -7,9 +7,12 @@
 BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format) {
   NvmeZeroMem(Format, sizeof(*Format));
   const UINT8 Flbas = NvmeRead8(IdentifyNamespace, NVME_IDNS_FLBAS);
-  const UINT8 Index = NvmeFlbasFormatIndex(Flbas);
-  // NLBAF is zero-based: formats 0 to NLBAF exist.
-  if (Index > NvmeRead8(IdentifyNamespace, NVME_IDNS_NLBAF) || Index >= NVME_IDNS_LBAF_MAX_ENTRIES) return FALSE;
+  // NLBAF is zero-based: formats 0 to NLBAF exist. A count beyond the table
+  // is data the driver cannot trust, whatever index FLBAS names.
+  const UINT8 Nlbaf = NvmeRead8(IdentifyNamespace, NVME_IDNS_NLBAF);
+  if (Nlbaf >= NVME_IDNS_LBAF_MAX_ENTRIES) return FALSE;
+  const UINT8 Index = NvmeFlbasFormatIndex(Flbas, Nlbaf);
+  if (Index > Nlbaf) return FALSE;
   const UINT8 Shift = NvmeLbafDataSizeLog2(IdentifyNamespace, Index);
   if (Shift < NVME_MIN_LBA_DATA_SHIFT || Shift > NVME_MAX_LBA_DATA_SHIFT) return FALSE;
 

@@ -3,7 +3,9 @@
 // blocks at all. The data size and format index come from the controller;
 // values that would break the block arithmetic (a block size below 512 or
 // beyond 32 bits, a format index outside the table the namespace reports)
-// make the format unusable instead of being shifted or divided by.
+// make the format unusable instead of being shifted or divided by. This is
+// the driver's one reader of FLBAS: publication and the block path both
+// take the format from here.
 #pragma once
 
 #include "efi/types.h"
@@ -11,8 +13,8 @@
 struct NVME_LBA_FORMAT {
   UINT32 BlockSize;      // bytes of data per block
   UINT16 MetadataSize;   // MS: metadata bytes per block
-  UINT8 Index;           // FLBAS bits 3:0
-  BOOLEAN Extended;      // FLBAS bits 7:4 non-zero: metadata interleaved with data
+  UINT8 Index;           // FLBAS bits 3:0, with bits 6:5 above them when NLBAF is 16 or more
+  BOOLEAN Extended;      // FLBAS bit 4: metadata interleaved with data
   BOOLEAN Protected;     // DPS bits 2:0 non-zero: end-to-end protection enabled
 };
 
@@ -21,8 +23,10 @@ inline constexpr UINT8 NVME_MIN_LBA_DATA_SHIFT = 9;
 inline constexpr UINT8 NVME_MAX_LBA_DATA_SHIFT = 31;
 
 // Reads the format in use from a 4096-byte Identify Namespace buffer. FALSE
-// (and Format zeroed) when the format cannot be used: index above NLBAF, or
-// LBADS outside NVME_MIN_LBA_DATA_SHIFT..NVME_MAX_LBA_DATA_SHIFT.
+// (and Format zeroed) when the format cannot be used: NLBAF naming more
+// formats than the table holds (64), an index above NLBAF, or LBADS outside
+// NVME_MIN_LBA_DATA_SHIFT..NVME_MAX_LBA_DATA_SHIFT. Only the entry the index
+// selects is read, always inside the table.
 BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format);
 
 // TRUE when the namespace has blocks (NSZE non-zero) in a usable format:

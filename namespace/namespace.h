@@ -3,11 +3,30 @@
 #pragma once
 
 #include "efi/efi.h"
+#include "efi/protocol/driver_binding.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/namespace_info.h"
 
+// Creates the record of one namespace and appends it to the controller's
+// list. EFI_INVALID_PARAMETER for NSID 0 or FFFFFFFFh and EFI_ALREADY_STARTED
+// for an NSID the list holds (nothing allocated, nothing sent); otherwise the
+// status of the allocations and of Identify Namespace, after which nothing
+// is left allocated on failure.
 EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId);
+// Publishes every unpublished record of the controller, installing on its
+// child only what the child lacks, and releases the records that failed.
+// Returns the status of the last record handled (EFI_SUCCESS when there
+// was none), or at once the status of a failed by-child open.
 EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller);
+// Takes one namespace child down: uninstalls what the driver put on
+// ChildHandle, unmaps the PRP-list page and frees the record, which Cursor
+// (the caller's list-walk pointer, at the record's Link on entry) then
+// passes: it holds the following entry on success. An uninstall that fails
+// is returned at once; the record stays in the list, unpublished once any
+// of its protocols is gone. Otherwise the status of freeing the record.
+EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
+                                NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
+                                LIST_ENTRY **Cursor);
 
 // The one data path to a namespace's blocks (Opcode: 02h Read, 01h Write,
 // 05h Compare). Completion, when given, receives the last completion entry.
@@ -47,5 +66,11 @@ BOOLEAN NvmeIsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 UINTN NvmeGetDevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 EFI_DEVICE_PATH_PROTOCOL *NvmeAppendDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                                    const EFI_DEVICE_PATH_PROTOCOL *Node);
+// The namespace node of NamespaceId: Type 3, SubType 23, Length 16, and the
+// EUI64 bytes of IdentifyNamespace (bytes 120 to 127) as stored.
+VOID NvmeBuildNamespaceNode(UINT32 NamespaceId, const UINT8 *IdentifyNamespace, NVME_NAMESPACE_DEVICE_PATH *Node);
+// The first NVMe namespace node of Path, or null when the end node comes
+// first or a node is too short to step over or to be a namespace node.
+const NVME_NAMESPACE_DEVICE_PATH *NvmeFindNamespaceNode(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // Characters before the NUL (0 for null or empty), 256 for 256 or more.
 UINTN NvmeBoundedStrLen(const CHAR16 *String);

@@ -4,36 +4,49 @@
 // its PCI I/O. Records whose publication failed are released in the same
 // call, and the controller's shared metadata buffer is returned when no
 // namespace left needs it.
-#include "driver/driver.h"
+//
+// Installing a protocol runs the notifications registered for it at once
+// when the caller's TPL is low, so whoever listens may use the child before
+// the installation returns. Everything a child needs (PRP-list mapping,
+// device path, media, metadata buffer) is therefore in place before its
+// first protocol is installed.
+#include "efi/protocol/driver_binding.h"
 #include "efi/boot_services.h"
 #include "namespace/lba_format.h"
 #include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvmebus/dma_buffer_set.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/protocol_lookup.h"
 #include "nvmebus/memory.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
 constexpr UINT32 kMediaIoAlign = 4;
 constexpr UINT64 kMetadataBufferAttributes = EFI_PCI_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_ATTRIBUTE_MEMORY_CACHED;
 
-NVME_NAMESPACE_INFO *NvmeNamespaceOf(LIST_ENTRY *Link) { return NVME_RECORD_FROM(Link, NVME_NAMESPACE_INFO, Link); }
-
 // Step results of one record: Failed leaves the record for the release
 // pass; Abandon ends the whole call (the by-child open failed).
 enum class NvmeOutcome { Published, Failed, Abandon };
 
+// Maps the DMA buffer set's PRP-list page for the namespace. A mapping
+// shorter than one controller page is refused as the PRP builder refuses
+// one: unmapped again, EFI_OUT_OF_RESOURCES.
 EFI_STATUS NvmeMapPrpListPage(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace) {
   NVME_DMA_BUFFER_SET *Set = Controller->DmaBufferSet;
   if (Set == nullptr || Set->PrpListPage == nullptr) return EFI_NOT_READY;
-  Namespace->PrpListHostAddress = Set->PrpListPage;
   UINTN Bytes = Controller->PageSize;
   EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
   VOID *Mapping = nullptr;
   EFI_STATUS Status = Controller->PciIo->Map(Controller->PciIo, EfiPciIoOperationBusMasterCommonBuffer,
                                              Set->PrpListPage, &Bytes, &DeviceAddress, &Mapping);
   if (EFI_ERROR(Status)) return Status;
+  if (Bytes < Controller->PageSize) {
+    Controller->PciIo->Unmap(Controller->PciIo, Mapping);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Namespace->PrpListHostAddress = Set->PrpListPage;
   Namespace->PrpListDeviceAddress = DeviceAddress;
   Namespace->PrpListMapping = Mapping;
   return EFI_SUCCESS;
@@ -47,8 +60,7 @@ VOID NvmeFillDiskInfo(NVME_NAMESPACE_INFO *Namespace) {
   Namespace->DiskInfo.WhichIde = NvmeDiskInfoWhichIde;
 }
 
-// The controller's device path with the namespace node (NSID and the
-// EUI64 bytes as stored in Identify Namespace) appended.
+// The controller's device path with the namespace node appended.
 EFI_STATUS NvmeBuildDevicePath(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller,
                                NVME_NAMESPACE_INFO *Namespace) {
   VOID *Parent = nullptr;
@@ -59,15 +71,7 @@ EFI_STATUS NvmeBuildDevicePath(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLE
   if (Parent == nullptr) return EFI_NOT_FOUND;
 
   NVME_NAMESPACE_DEVICE_PATH Node;
-  NvmeZeroMem(&Node, sizeof(Node));
-  Node.Header.Type = MESSAGING_DEVICE_PATH;
-  Node.Header.SubType = MSG_NVME_NAMESPACE_DP;
-  Node.Header.Length[0] = sizeof(NVME_NAMESPACE_DEVICE_PATH);
-  Node.Header.Length[1] = 0;
-  Node.NamespaceId = Namespace->NamespaceId;
-  NvmeCopyMem(reinterpret_cast<UINT8 *>(&Node) + offsetof(NVME_NAMESPACE_DEVICE_PATH, NamespaceUuid),
-              Namespace->IdentifyNamespace + NVME_IDNS_EUI64, sizeof(UINT64));
-
+  NvmeBuildNamespaceNode(Namespace->NamespaceId, Namespace->IdentifyNamespace, &Node);
   Namespace->DevicePath = NvmeAppendDevicePathNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Parent),
                                                    &Node.Header);
   return Namespace->DevicePath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
@@ -88,7 +92,8 @@ VOID NvmeFillMedia(EFI_BLOCK_IO_MEDIA *Media, const UINT8 *IdentifyNamespace, co
   Media->OptimalTransferLengthGranularity = Format.BlockSize;
 }
 
-EFI_STATUS NvmeInstallBlockIo(NVME_NAMESPACE_INFO *Namespace, const NVME_LBA_FORMAT &Format) {
+// The media and the members of the Block I/O interface (not installed).
+EFI_STATUS NvmeFillBlockIo(NVME_NAMESPACE_INFO *Namespace, const NVME_LBA_FORMAT &Format) {
   if (Namespace->BlockIo.Media == nullptr) {
     VOID *Media = nullptr;
     EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, sizeof(EFI_BLOCK_IO_MEDIA), &Media);
@@ -102,8 +107,7 @@ EFI_STATUS NvmeInstallBlockIo(NVME_NAMESPACE_INFO *Namespace, const NVME_LBA_FOR
   Namespace->BlockIo.ReadBlocks = NvmeBlockIoReadBlocks;
   Namespace->BlockIo.WriteBlocks = NvmeBlockIoWriteBlocks;
   Namespace->BlockIo.FlushBlocks = NvmeBlockIoFlushBlocks;
-  return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
-                                                &Namespace->BlockIo, nullptr);
+  return EFI_SUCCESS;
 }
 
 // Points the record at the controller's 2 MiB metadata buffer as its format
@@ -133,36 +137,42 @@ EFI_STATUS NvmeAssignMetadataBuffer(NVME_CONTROLLER_INFO *Controller, NVME_NAMES
   return EFI_SUCCESS;
 }
 
-bool NvmeChildHas(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol) {
-  return Child != nullptr && !EFI_ERROR(gBS->OpenProtocol(Child, Protocol, nullptr, This->DriverBindingHandle,
-                                                          Child, EFI_OPEN_PROTOCOL_TEST_PROTOCOL));
+// Whether the driver holds the controller's PCI I/O open for Child by child
+// controller already (a failed release reopens it). When that cannot be
+// told, the answer is no, and the open that follows at worst counts twice.
+bool NvmeOpenedByChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller, EFI_HANDLE Child) {
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+  UINTN Count = 0;
+  if (EFI_ERROR(gBS->OpenProtocolInformation(Controller->ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Entries,
+                                             &Count)) ||
+      Entries == nullptr) {
+    return false;
+  }
+  bool Found = false;
+  for (UINTN Index = 0; Index < Count && !Found; ++Index) {
+    Found = Entries[Index].AgentHandle == This->DriverBindingHandle && Entries[Index].ControllerHandle == Child &&
+            (Entries[Index].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0;
+  }
+  gBS->FreePool(Entries);
+  return Found;
 }
 
-// Everything a child carries before its by-child open. Each step skips what
-// the record already has, so a record that an earlier call left unpublished
-// (its by-child open failed, or its release did) is completed rather than
-// mapped or installed twice.
-EFI_STATUS NvmeBuildChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller,
-                          NVME_NAMESPACE_INFO *Namespace) {
+// Everything the child is to carry, before any of it is installed. Each
+// step keeps what the record already has, so a record that an earlier call
+// or a failed release left unpublished is completed, not built twice.
+// *HasBlocks tells whether the child gets Block I/O.
+EFI_STATUS NvmePrepareChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller,
+                            NVME_NAMESPACE_INFO *Namespace, bool *HasBlocks) {
+  *HasBlocks = false;
   EFI_STATUS Status = EFI_SUCCESS;
   if (Namespace->PrpListMapping == nullptr) {
     Status = NvmeMapPrpListPage(Controller, Namespace);
     if (EFI_ERROR(Status)) return Status;
   }
+  NvmeFillDiskInfo(Namespace);
   if (Namespace->DevicePath == nullptr) {
-    NvmeFillDiskInfo(Namespace);
     Status = NvmeBuildDevicePath(This, Controller, Namespace);
     if (EFI_ERROR(Status)) return Status;
-    Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                    Namespace->DevicePath, &EFI_DISK_INFO_PROTOCOL_GUID,
-                                                    &Namespace->DiskInfo, nullptr);
-    if (EFI_ERROR(Status)) {
-      // Nothing was installed: the path is not the child's, and a path left
-      // set would read as installed.
-      gBS->FreePool(Namespace->DevicePath);
-      Namespace->DevicePath = nullptr;
-      return Status;
-    }
   }
 
   // A namespace without blocks, or one whose format the driver cannot
@@ -172,46 +182,76 @@ EFI_STATUS NvmeBuildChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INF
       !NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) {
     return EFI_SUCCESS;
   }
-  if (!NvmeChildHas(This, Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID)) {
-    Status = NvmeInstallBlockIo(Namespace, Format);
+  Status = NvmeFillBlockIo(Namespace, Format);
+  if (EFI_ERROR(Status)) return Status;
+  if (Format.MetadataSize != 0) {
+    Status = NvmeAssignMetadataBuffer(Controller, Namespace, Format);
     if (EFI_ERROR(Status)) return Status;
   }
-  if (Format.MetadataSize == 0) return EFI_SUCCESS;
-  return NvmeAssignMetadataBuffer(Controller, Namespace, Format);
+  *HasBlocks = true;
+  return EFI_SUCCESS;
+}
+
+// Installs what the child lacks of its device path and Disk Info (in one
+// call when both are missing) and then of Block I/O. The first installation
+// creates the child handle when it does not exist yet.
+EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_INFO *Namespace, bool HasBlocks) {
+  const bool NeedPath = !NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle);
+  const bool NeedInfo = !NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (NeedPath && NeedInfo) {
+    Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                    Namespace->DevicePath, &EFI_DISK_INFO_PROTOCOL_GUID,
+                                                    &Namespace->DiskInfo, nullptr);
+  } else if (NeedPath) {
+    Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                    Namespace->DevicePath, nullptr);
+  } else if (NeedInfo) {
+    Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID,
+                                                    &Namespace->DiskInfo, nullptr);
+  }
+  if (EFI_ERROR(Status)) return Status;
+  if (!HasBlocks || NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle)) {
+    return EFI_SUCCESS;
+  }
+  return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                &Namespace->BlockIo, nullptr);
 }
 
 NvmeOutcome NvmePublishOne(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller,
                            NVME_NAMESPACE_INFO *Namespace, EFI_STATUS *Status) {
-  *Status = NvmeBuildChild(This, Controller, Namespace);
+  // Only a child that existed before this call can hold a by-child open.
+  const bool ChildExisted = Namespace->ChildHandle != nullptr;
+  bool HasBlocks = false;
+  *Status = NvmePrepareChild(This, Controller, Namespace, &HasBlocks);
   if (EFI_ERROR(*Status)) return NvmeOutcome::Failed;
-  VOID *Unused = nullptr;
-  *Status = gBS->OpenProtocol(Controller->ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Unused,
-                              This->DriverBindingHandle, Namespace->ChildHandle,
-                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(*Status)) return NvmeOutcome::Abandon;
+  *Status = NvmeInstallMissing(This, Namespace, HasBlocks);
+  if (EFI_ERROR(*Status)) return NvmeOutcome::Failed;
+  if (!ChildExisted || !NvmeOpenedByChild(This, Controller, Namespace->ChildHandle)) {
+    VOID *Unused = nullptr;
+    *Status = gBS->OpenProtocol(Controller->ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Unused,
+                                This->DriverBindingHandle, Namespace->ChildHandle,
+                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(*Status)) return NvmeOutcome::Abandon;
+  }
   Namespace->Published = 1;
   return NvmeOutcome::Published;
 }
 
 VOID NvmeReleaseUnpublished(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller) {
-  LIST_ENTRY *Head = &Controller->NamespaceList;
-  LIST_ENTRY *Link = Head->ForwardLink;
-  while (Link != Head) {
-    NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceOf(Link);
-    if (Namespace->Published == 0 &&
-        !EFI_ERROR(NvmeReleaseNamespace(This, Namespace->ChildHandle, Controller, Namespace, &Link))) {
-      continue;  // the release moved Link to the following entry
-    }
-    Link = Link->ForwardLink;
+  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
+    if (Namespace->Published != 0) continue;
+    // A record whose release fails stays in the list for a later call.
+    LIST_ENTRY *Cursor = &Namespace->Link;
+    NvmeReleaseNamespace(This, Namespace->ChildHandle, Controller, Namespace, &Cursor);
   }
 }
 
-bool NvmeAnyNamespaceNeedsMetadataBuffer(NVME_CONTROLLER_INFO *Controller) {
-  LIST_ENTRY *Head = &Controller->NamespaceList;
-  for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-    const UINT8 *Identify = NvmeNamespaceOf(Link)->IdentifyNamespace;
+bool NvmeAnyNamespaceNeedsMetadataBuffer(const NVME_CONTROLLER_INFO *Controller) {
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
     NVME_LBA_FORMAT Format;
-    if (NvmeNamespaceHasBlocks(Identify) && NvmeGetLbaFormat(Identify, &Format) && Format.MetadataSize != 0) {
+    if (NvmeNamespaceHasBlocks(Namespace->IdentifyNamespace) &&
+        NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format) && Format.MetadataSize != 0) {
       return true;
     }
   }
@@ -229,9 +269,7 @@ VOID NvmeReleaseUnusedMetadataBuffer(NVME_CONTROLLER_INFO *Controller) {
 
 EFI_STATUS NvmePublishNamespaces(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller) {
   EFI_STATUS Status = EFI_SUCCESS;
-  LIST_ENTRY *Head = &Controller->NamespaceList;
-  for (LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) {
-    NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceOf(Link);
+  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
     if (Namespace->Published == 1) continue;
     if (NvmePublishOne(This, Controller, Namespace, &Status) == NvmeOutcome::Abandon) return Status;
   }

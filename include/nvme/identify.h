@@ -137,19 +137,45 @@ inline constexpr UINTN NVME_IDNS_NGUID = 104;       // 16: namespace globally un
 inline constexpr UINTN NVME_IDNS_EUI64 = 120;       // 8: IEEE extended unique identifier
 inline constexpr UINTN NVME_IDNS_LBAF = 128;        // LBA format table
 inline constexpr UINTN NVME_IDNS_LBAF_ENTRY_SIZE = 4;
-inline constexpr UINTN NVME_IDNS_LBAF_MAX_ENTRIES = 16;
+inline constexpr UINTN NVME_IDNS_LBAF_MAX_ENTRIES = 64;  // bytes 128 to 383
 // Within one LBA format entry.
 inline constexpr UINTN NVME_LBAF_MS = 0;     // 2: metadata bytes per block
 inline constexpr UINTN NVME_LBAF_LBADS = 2;  // 1: log2 of the data size per block
 inline constexpr UINTN NVME_LBAF_RP = 3;     // 1: relative performance, bits 1:0
 
-// FLBAS: bits 3:0 select the LBA format in use; any bit of the upper nibble
-// set means the metadata is transferred at the end of each data block
-// (extended LBA) rather than in a separate buffer.
+// FLBAS: bits 3:0 are the low four bits of the index of the LBA format in
+// use; bit 4 set means the metadata is transferred at the end of each data
+// block (extended LBA) rather than in a separate buffer; bits 6:5 are the
+// two high bits of the index on a namespace with more than 16 formats
+// (NLBAF, zero-based, of 16 or more) and are ignored otherwise.
 inline constexpr UINT8 NVME_FLBAS_FORMAT_MASK = 0x0F;
 inline constexpr UINT8 NVME_FLBAS_EXTENDED = 1u << 4;
-constexpr UINT8 NvmeFlbasFormatIndex(UINT8 Flbas) { return Flbas & NVME_FLBAS_FORMAT_MASK; }
-constexpr bool NvmeFlbasIsExtended(UINT8 Flbas) { return (Flbas & 0xF0u) != 0; }
+inline constexpr UINT8 NVME_FLBAS_FORMAT_HIGH_MASK = 0x60;
+inline constexpr UINT8 NVME_FLBAS_FORMAT_HIGH_SHIFT = 1;  // bits 6:5 to index bits 5:4
+// The smallest NLBAF (zero-based) at which FLBAS bits 6:5 belong to the index.
+inline constexpr UINT8 NVME_NLBAF_LARGE_TABLE = 16;
+
+// The index of the LBA format in use, from FLBAS and the namespace's NLBAF.
+constexpr UINT8 NvmeFlbasFormatIndex(UINT8 Flbas, UINT8 Nlbaf) {
+  const UINT8 Low = Flbas & NVME_FLBAS_FORMAT_MASK;
+  if (Nlbaf < NVME_NLBAF_LARGE_TABLE) return Low;
+  return static_cast<UINT8>(Low | ((Flbas & NVME_FLBAS_FORMAT_HIGH_MASK) >> NVME_FLBAS_FORMAT_HIGH_SHIFT));
+}
+// The same decoding for a reader that has no NLBAF at hand: bits 6:5 are
+// taken as part of the index, which is right for every table of more than
+// 16 formats and for smaller tables whose FLBAS keeps those bits zero.
+// Prefer the two-argument form.
+constexpr UINT8 NvmeFlbasFormatIndex(UINT8 Flbas) {
+  return NvmeFlbasFormatIndex(Flbas, static_cast<UINT8>(NVME_IDNS_LBAF_MAX_ENTRIES - 1));
+}
+constexpr bool NvmeFlbasIsExtended(UINT8 Flbas) { return (Flbas & NVME_FLBAS_EXTENDED) != 0; }
+// FLBAS for format Index (below NVME_IDNS_LBAF_MAX_ENTRIES), as a controller
+// reports it.
+constexpr UINT8 NvmeFlbasEncode(UINT8 Index, bool Extended) {
+  return static_cast<UINT8>((Index & NVME_FLBAS_FORMAT_MASK) |
+                            ((Index << NVME_FLBAS_FORMAT_HIGH_SHIFT) & NVME_FLBAS_FORMAT_HIGH_MASK) |
+                            (Extended ? NVME_FLBAS_EXTENDED : 0));
+}
 
 // MC bits.
 inline constexpr UINT8 NVME_MC_EXTENDED = 1u << 0;
@@ -185,4 +211,6 @@ constexpr UINT8 NvmeLbafRelativePerformance(const UINT8 *IdentifyNamespace, UINT
   return NvmeRead8(IdentifyNamespace, NvmeLbafOffset(Index) + NVME_LBAF_RP) & 0x3u;
 }
 
-static_assert(NvmeLbafOffset(NVME_IDNS_LBAF_MAX_ENTRIES) == 192);
+static_assert(NvmeLbafOffset(NVME_IDNS_LBAF_MAX_ENTRIES) == 384);
+static_assert(NvmeFlbasFormatIndex(NvmeFlbasEncode(63, true), 63) == 63);
+static_assert(NvmeFlbasFormatIndex(NvmeFlbasEncode(17, false), 15) == 1);

@@ -90,6 +90,13 @@ Controller::Result Controller::Identify(Command &cmd) {
     case NVME_CNS_ACTIVE_NAMESPACES: {
       if (nsid >= 0xFFFFFFFEu) return invalid_ns();
       size_t n = 0;
+      if (!config_.reported_active_namespaces.empty()) {
+        // A list as the test chose it, in its order, whatever it holds.
+        for (uint32_t id : config_.reported_active_namespaces) {
+          if (n < NVME_ACTIVE_NAMESPACE_LIST_ENTRIES) NvmeWrite32(data.data(), 4 * n++, id);
+        }
+        break;
+      }
       for (uint32_t id : ActiveNamespaceIds()) {
         if (id > nsid && n < NVME_ACTIVE_NAMESPACE_LIST_ENTRIES) NvmeWrite32(data.data(), 4 * n++, id);
       }
@@ -199,7 +206,7 @@ Controller::Result Controller::NamespaceManagement(Command &cmd) {
     nc.capacity = NvmeRead64(data.data(), NVME_IDNS_NCAP);
     nc.formats = namespaces_.empty() ? StandardLbaFormats() : namespaces_.begin()->second->config().formats;
     const uint8_t flbas = data[NVME_IDNS_FLBAS];
-    nc.format_index = NvmeFlbasFormatIndex(flbas);
+    nc.format_index = NvmeFlbasFormatIndex(flbas, static_cast<uint8_t>(nc.formats.size() - 1));
     nc.extended = NvmeFlbasIsExtended(flbas);
     nc.pi_type = NvmeDpsType(data[NVME_IDNS_DPS]);
     nc.pi_first = (data[NVME_IDNS_DPS] & NVME_DPS_FIRST_BYTES) != 0;
@@ -356,7 +363,8 @@ Controller::Result Controller::DeviceSelfTest(Command &cmd) {
 Controller::Result Controller::FormatNvm(Command &cmd) {
   Result r;
   const uint32_t c = cmd.sqe.Cdw10;
-  const uint8_t lbaf = c & 0xF;
+  // LBAF bits 3:0, with the two upper bits of the index in bits 13:12.
+  const uint8_t lbaf = static_cast<uint8_t>((c & 0xF) | (((c >> 12) & 3u) << 4));
   const bool mset = (c >> 4) & 1u;
   const uint8_t pi = (c >> 5) & 7u;
   const bool pil = (c >> 8) & 1u;

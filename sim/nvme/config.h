@@ -33,8 +33,8 @@ struct NamespaceConfig {
   uint64_t capacity = 0;  // NCAP; 0 means equal to blocks
   uint64_t used = 0;      // NUSE; 0 means equal to blocks
   uint64_t eui64 = 0;     // 0: no EUI64 reported
-  std::vector<LbaFormat> formats = {LbaFormat{}};
-  uint8_t format_index = 0;  // FLBAS bits 3:0
+  std::vector<LbaFormat> formats = {LbaFormat{}};  // 1 to 64 entries
+  uint8_t format_index = 0;  // FLBAS bits 3:0, and bits 6:5 for tables of more than 16 formats
   bool extended = false;     // FLBAS bit 4: metadata follows each block in the data buffer
   uint8_t pi_type = 0;       // DPS bits 2:0: 0 none, 1 to 3
   bool pi_first = false;     // DPS bit 3: protection information in the first 8 metadata bytes
@@ -48,6 +48,11 @@ struct NamespaceConfig {
   // RAM; metadata stays in RAM.
   std::string image_path;
   bool image_read_only = false;
+  // Identify Namespace NLBAF and FLBAS reported as these values instead of
+  // as the table and the format say (-1: as configured), for tests of data
+  // a controller should never report. I/O keeps the configured format.
+  int reported_nlbaf = -1;
+  int reported_flbas = -1;
 };
 
 // Security state a test sets and the responder reports and changes.
@@ -140,6 +145,10 @@ struct ControllerConfig {
   uint8_t spm_saved_count = 0;  // the value saved across resets
 
   std::vector<NamespaceConfig> namespaces = {NamespaceConfig{}};
+  // When not empty, the active namespace list (Identify CNS 02h) reports
+  // exactly these identifiers, in this order, whatever the namespaces are:
+  // for tests of lists a controller should never report.
+  std::vector<uint32_t> reported_active_namespaces;
   SecurityState security;
 };
 

@@ -36,7 +36,7 @@ std::unique_ptr<Namespace> Namespace::Create(const NamespaceConfig &config, std:
   };
   if (config.nsid == 0 || config.nsid >= 0xFFFFFFF0u) return fail("invalid NSID");
   if (config.formats.empty() || config.formats.size() > NVME_IDNS_LBAF_MAX_ENTRIES) {
-    return fail("the LBA format table needs 1 to 16 entries");
+    return fail("the LBA format table needs 1 to 64 entries");
   }
   for (const LbaFormat &f : config.formats) {
     if (!PowerOfTwo(f.data_bytes) || f.data_bytes < 512) return fail("LBA data size must be a power of two >= 512");
@@ -108,9 +108,9 @@ void Namespace::FillIdentify(uint8_t *d) const {
   NvmeWrite64(d, NVME_IDNS_NUSE, config_.used ? config_.used : config_.blocks);
   NvmeWrite8(d, NVME_IDNS_NSFEAT, 0);
   NvmeWrite8(d, NVME_IDNS_NLBAF, static_cast<uint8_t>(config_.formats.size() - 1));
-  NvmeWrite8(d, NVME_IDNS_FLBAS,
-             static_cast<uint8_t>((config_.format_index & NVME_FLBAS_FORMAT_MASK) |
-                                  (config_.extended ? NVME_FLBAS_EXTENDED : 0)));
+  NvmeWrite8(d, NVME_IDNS_FLBAS, NvmeFlbasEncode(config_.format_index, config_.extended));
+  if (config_.reported_nlbaf >= 0) NvmeWrite8(d, NVME_IDNS_NLBAF, static_cast<uint8_t>(config_.reported_nlbaf));
+  if (config_.reported_flbas >= 0) NvmeWrite8(d, NVME_IDNS_FLBAS, static_cast<uint8_t>(config_.reported_flbas));
   NvmeWrite8(d, NVME_IDNS_MC, config_.metadata_capabilities);
   NvmeWrite8(d, NVME_IDNS_DPC, config_.protection_capabilities);
   NvmeWrite8(d, NVME_IDNS_DPS,

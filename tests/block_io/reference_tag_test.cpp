@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "disk_fixture.h"
+#include "tests/support/case_name.h"
 #include "namespace/namespace.h"
 #include "sim/nvme/protection_info.h"
 
@@ -38,11 +39,6 @@ const TagCase kTagCases[] = {
 };
 
 using TagParam = std::tuple<spinetest::DriverKind, TagCase>;
-
-std::string TagName(const ::testing::TestParamInfo<TagParam> &info) {
-  return std::string(std::get<0>(info.param) == spinetest::DriverKind::kLinked ? "Linked" : "Image") +
-         std::get<1>(info.param).name;
-}
 
 uint32_t Get32(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -113,7 +109,7 @@ TEST_P(ReferenceTags, StoredTagsAreTheLbasAndEveryCommandNamesItsLba) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ReferenceTags,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kTagCases)), TagName);
+                         spinetest::BothDriversWith(kTagCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace blockio

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "disk_fixture.h"
+#include "tests/support/case_name.h"
 #include "sim/nvme/protection_info.h"
 
 namespace blockio {
@@ -58,11 +59,6 @@ const ShortCase kShortCases[] = {
 };
 
 using ShortParam = std::tuple<spinetest::DriverKind, ShortCase>;
-
-std::string ShortName(const ::testing::TestParamInfo<ShortParam> &info) {
-  return std::string(std::get<0>(info.param) == spinetest::DriverKind::kLinked ? "Linked" : "Image") +
-         std::get<1>(info.param).name;
-}
 
 class ShortMapping : public BlockIoTest, public ::testing::WithParamInterface<ShortParam> {
  protected:
@@ -138,7 +134,7 @@ TEST_P(ShortMapping, WholeBlocksOnlyAndTheDataIsTheCallers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ShortMapping,
-                         ::testing::Combine(spinetest::BothDrivers(), ::testing::ValuesIn(kShortCases)), ShortName);
+                         spinetest::BothDriversWith(kShortCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace blockio

@@ -17,6 +17,7 @@
 #include "nvmebus/command_request.h"
 #include "nvmebus/driver_protocols.h"
 #include "tests/spine/spine_rig.h"
+#include "tests/support/case_name.h"
 
 namespace spinetest {
 namespace {
@@ -157,7 +158,7 @@ TEST_P(TimingTest, RecoveryReadyWaitLastsCapTimeout) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, TimingTest, BothDrivers(), DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, TimingTest, BothDrivers(), nvmetest::CaseName());
 
 // How CC is lost underneath the driver.
 struct LostConfigurationCase {
@@ -171,8 +172,7 @@ class LostConfigurationTest : public ::testing::TestWithParam<std::tuple<DriverK
 // enables it again with the queue entry sizes of bring-up, and it works.
 TEST_P(LostConfigurationTest, RecoveryReEnablesWithTheDriversConfiguration) {
   const auto &[kind, c] = GetParam();
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  NVME_SKIP_WITHOUT_DRIVER(kind);
   DriverRig rig(kind);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   ControllerConfig config = ModelWithNamespaces({1});
@@ -204,17 +204,21 @@ const LostConfigurationCase kLostConfigurations[] = {
     {"SubsystemReset", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Drivers, LostConfigurationTest,
-                         ::testing::Combine(BothDrivers(), ::testing::ValuesIn(kLostConfigurations)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, LostConfigurationTest, BothDriversWith(kLostConfigurations),
+                         nvmetest::CaseName());
 
 // Where the driver meets a controller enabled but not yet ready.
 enum class BecomingReadyAt { kStart, kRecovery };
+struct BecomingReadyCase {
+  const char *name;
+  BecomingReadyAt where;
+};
+const BecomingReadyCase kBecomingReady[] = {
+    {"AtStart", BecomingReadyAt::kStart},
+    {"AtRecovery", BecomingReadyAt::kRecovery},
+};
 
-class BecomingReadyTest : public ::testing::TestWithParam<std::tuple<DriverKind, BecomingReadyAt>> {};
+class BecomingReadyTest : public ::testing::TestWithParam<std::tuple<DriverKind, BecomingReadyCase>> {};
 
 // The driver waits for CSTS.RDY before it clears CC.EN: at Start for a
 // controller an earlier stage enabled moments before, at recovery for one
@@ -222,9 +226,8 @@ class BecomingReadyTest : public ::testing::TestWithParam<std::tuple<DriverKind,
 // command times out. The model records a disable while becoming ready.
 TEST_P(BecomingReadyTest, EnableIsNotClearedBeforeTheControllerIsReady) {
   const DriverKind kind = std::get<0>(GetParam());
-  const BecomingReadyAt where = std::get<1>(GetParam());
-  std::string why;
-  if (kind == DriverKind::kImage && !ImageAvailable(&why)) GTEST_SKIP() << why;
+  const BecomingReadyAt where = std::get<1>(GetParam()).where;
+  NVME_SKIP_WITHOUT_DRIVER(kind);
   if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
   DriverRig rig(kind);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
@@ -269,13 +272,7 @@ TEST_P(BecomingReadyTest, EnableIsNotClearedBeforeTheControllerIsReady) {
   EXPECT_TRUE(rig.Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, BecomingReadyTest,
-                         ::testing::Combine(BothDrivers(),
-                                            ::testing::Values(BecomingReadyAt::kStart, BecomingReadyAt::kRecovery)),
-                         [](const auto &info) {
-                           return DriverKindName({std::get<0>(info.param), info.index}) +
-                                  (std::get<1>(info.param) == BecomingReadyAt::kStart ? "AtStart" : "AtRecovery");
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, BecomingReadyTest, BothDriversWith(kBecomingReady), nvmetest::CaseName());
 
 // A processor as CPUID describes it, and the counter frequency it really
 // runs at.

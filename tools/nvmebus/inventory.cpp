@@ -118,12 +118,12 @@ void DescribeIdentify(EFI_DISK_INFO_PROTOCOL *disk_info, NamespaceReport &ns) {
   UINT32 size = static_cast<UINT32>(data.size());
   const EFI_STATUS status = disk_info->Identify(disk_info, data.data(), &size);
   ns.identify_status = StatusName(status);
-  if (EFI_ERROR(status) || size < NVME_IDNS_LBAF + 16 * NVME_IDNS_LBAF_ENTRY_SIZE) return;
+  if (EFI_ERROR(status) || size < NVME_IDNS_LBAF + NVME_IDNS_LBAF_MAX_ENTRIES * NVME_IDNS_LBAF_ENTRY_SIZE) return;
   ns.identify = true;
   ns.nsze = Field<uint64_t>(data.data(), NVME_IDNS_NSZE);
   const uint8_t flbas = data[NVME_IDNS_FLBAS];
-  ns.format_index = flbas & 0xF;
-  ns.extended = (flbas & 0x10) != 0;
+  ns.format_index = NvmeFlbasFormatIndex(flbas, data[NVME_IDNS_NLBAF]);
+  ns.extended = NvmeFlbasIsExtended(flbas);
   const uint32_t lbaf = Field<uint32_t>(data.data(), NVME_IDNS_LBAF + ns.format_index * NVME_IDNS_LBAF_ENTRY_SIZE);
   ns.metadata_bytes = static_cast<uint16_t>(lbaf & 0xFFFF);
   const uint32_t lbads = (lbaf >> 16) & 0xFF;

@@ -2,21 +2,26 @@
 // child handle, tells the TCG security hook when its marker is there,
 // unmaps the namespace's PRP-list page and frees the record with its media
 // record and device path. An uninstall that fails ends the release with the
-// record still in the list, so nothing the handle still uses is freed.
-#include "driver/driver.h"
+// record still in the list, so nothing the handle still uses is freed; the
+// record then reads as unpublished as soon as one of its protocols is gone,
+// so that the next publication installs again what is missing.
 #include "efi/boot_services.h"
 #include "efi/protocol/driver_binding.h"
+#include "namespace/namespace.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
 
 namespace {
 
-// Uninstalls one protocol from the child when it is there.
-EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Child, const EFI_GUID *Protocol,
-                                  VOID *Interface) {
+// Uninstalls one protocol from the child when it is there. A child that
+// lost one is no longer published.
+EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_INFO *Namespace,
+                                  EFI_HANDLE Child, const EFI_GUID *Protocol, VOID *Interface) {
   if (!NvmeProtocolOnHandle(Child, Protocol, This->DriverBindingHandle, Child)) return EFI_SUCCESS;
-  return gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
+  const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
+  if (!EFI_ERROR(Status)) Namespace->Published = 0;
+  return Status;
 }
 
 }  // namespace
@@ -24,9 +29,10 @@ EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle,
                                 NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace,
                                 LIST_ENTRY **Cursor) {
-  EFI_STATUS Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Namespace->BlockIo);
+  EFI_STATUS Status =
+      NvmeUninstallFromChild(This, Namespace, ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Namespace->BlockIo);
   if (EFI_ERROR(Status)) return Status;
-  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+  Status = NvmeUninstallFromChild(This, Namespace, ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
                                   &Namespace->StorageSecurity);
   if (EFI_ERROR(Status)) return Status;
 
@@ -34,9 +40,11 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
     gTcgSecurityHook->Slot1(Controller, NVME_PLATFORM_HOOK_MODE);
   }
 
-  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID, &Namespace->DiskInfo);
+  Status =
+      NvmeUninstallFromChild(This, Namespace, ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID, &Namespace->DiskInfo);
   if (EFI_ERROR(Status)) return Status;
-  Status = NvmeUninstallFromChild(This, ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Namespace->DevicePath);
+  Status =
+      NvmeUninstallFromChild(This, Namespace, ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Namespace->DevicePath);
   if (EFI_ERROR(Status)) return Status;
 
   if (Namespace->PrpListMapping != nullptr) {
