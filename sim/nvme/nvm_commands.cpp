@@ -48,6 +48,7 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
     case NVME_IO_WRITE_UNCORRECTABLE: supported = oncs & NVME_ONCS_WRITE_UNCORRECTABLE; break;
     case NVME_IO_WRITE_ZEROES: supported = oncs & NVME_ONCS_WRITE_ZEROES; break;
     case NVME_IO_DATASET_MANAGEMENT: supported = oncs & NVME_ONCS_DATASET_MANAGEMENT; break;
+    case NVME_IO_VERIFY: supported = oncs & NVME_ONCS_VERIFY; break;
     default: break;
   }
   if (!supported) {
@@ -65,6 +66,7 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
     case NVME_IO_WRITE_UNCORRECTABLE: return WriteUncorrectable(cmd, *ns);
     case NVME_IO_WRITE_ZEROES: return WriteZeroes(cmd, *ns);
     case NVME_IO_DATASET_MANAGEMENT: return DatasetManagement(cmd, *ns);
+    case NVME_IO_VERIFY: return Verify(cmd, *ns);
     default: return ReadWrite(cmd, *ns);
   }
 }
@@ -242,6 +244,20 @@ Controller::Result Controller::WriteUncorrectable(Command &cmd, Namespace &ns) {
     return r;
   }
   ns.MarkUncorrectable(slba, nlb);
+  return r;
+}
+
+// Verify reads the blocks inside the controller and moves no data: only
+// the range and unreadable blocks can fail it.
+Controller::Result Controller::Verify(Command &cmd, Namespace &ns) {
+  Result r;
+  const uint64_t slba = (uint64_t{cmd.sqe.Cdw11} << 32) | cmd.sqe.Cdw10;
+  const uint32_t nlb = (cmd.sqe.Cdw12 & 0xFFFF) + 1u;
+  if (!RangeOk(ns, slba, nlb)) {
+    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
+  } else if (ns.AnyUncorrectable(slba, nlb)) {
+    r.status = Media(NVME_SC_UNRECOVERED_READ);
+  }
   return r;
 }
 
