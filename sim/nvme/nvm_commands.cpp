@@ -80,6 +80,13 @@ struct Range {
 
 bool RangeOk(const Namespace &ns, uint64_t slba, uint64_t nlb) { return slba < ns.blocks() && nlb <= ns.blocks() - slba; }
 
+// The blocks an NVM command names: SLBA in CDW10/11, zero-based NLB in CDW12.
+Range CommandRange(const NVME_SQ_ENTRY &q) { return {(uint64_t{q.Cdw11} << 32) | q.Cdw10, (q.Cdw12 & 0xFFFFu) + 1u}; }
+// LBA Out of Range when the blocks leave the namespace, else 0.
+uint16_t RangeStatus(const Namespace &ns, const Range &range) {
+  return RangeOk(ns, range.slba, range.nlb) ? 0 : GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
+}
+
 }  // namespace
 
 Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
@@ -237,13 +244,9 @@ Controller::Result Controller::WriteZeroes(Command &cmd, Namespace &ns) {
 
 Controller::Result Controller::WriteUncorrectable(Command &cmd, Namespace &ns) {
   Result r;
-  const uint64_t slba = (uint64_t{cmd.sqe.Cdw11} << 32) | cmd.sqe.Cdw10;
-  const uint32_t nlb = (cmd.sqe.Cdw12 & 0xFFFF) + 1u;
-  if (!RangeOk(ns, slba, nlb)) {
-    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
-    return r;
-  }
-  ns.MarkUncorrectable(slba, nlb);
+  const Range range = CommandRange(cmd.sqe);
+  r.status = RangeStatus(ns, range);
+  if (r.status == 0) ns.MarkUncorrectable(range.slba, range.nlb);
   return r;
 }
 
@@ -251,13 +254,9 @@ Controller::Result Controller::WriteUncorrectable(Command &cmd, Namespace &ns) {
 // the range and unreadable blocks can fail it.
 Controller::Result Controller::Verify(Command &cmd, Namespace &ns) {
   Result r;
-  const uint64_t slba = (uint64_t{cmd.sqe.Cdw11} << 32) | cmd.sqe.Cdw10;
-  const uint32_t nlb = (cmd.sqe.Cdw12 & 0xFFFF) + 1u;
-  if (!RangeOk(ns, slba, nlb)) {
-    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
-  } else if (ns.AnyUncorrectable(slba, nlb)) {
-    r.status = Media(NVME_SC_UNRECOVERED_READ);
-  }
+  const Range range = CommandRange(cmd.sqe);
+  r.status = RangeStatus(ns, range);
+  if (r.status == 0 && ns.AnyUncorrectable(range.slba, range.nlb)) r.status = Media(NVME_SC_UNRECOVERED_READ);
   return r;
 }
 
