@@ -71,20 +71,38 @@ bool IsAsyncEventRequest(const NVME_COMMAND_REQUEST *Request) {
   return Request->AdminQueue != 0 && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
 }
 
-// Marks the controller's command in flight from the slot write to the end
-// of its wait.
-class CommandInFlightMark {
+// Values of CommandInFlight.
+constexpr UINT8 kNothingInFlight = 0;
+constexpr UINT8 kCommandInFlight = 1;  // from the slot write to the end of its wait
+constexpr UINT8 kResetInFlight = 2;    // the engine's recovery reset runs
+
+// Sets CommandInFlight for the object's life and puts back what was there
+// (a command of a reset goes back to the reset).
+class InFlightMark {
  public:
-  explicit CommandInFlightMark(NVME_CONTROLLER_INFO *Controller) : Controller(Controller) {
-    Controller->CommandInFlight = 1;
+  InFlightMark(NVME_CONTROLLER_INFO *Controller, UINT8 What)
+      : Controller(Controller), Previous(Controller->CommandInFlight) {
+    Controller->CommandInFlight = What;
   }
-  ~CommandInFlightMark() { Controller->CommandInFlight = 0; }
-  CommandInFlightMark(const CommandInFlightMark &) = delete;
-  CommandInFlightMark &operator=(const CommandInFlightMark &) = delete;
+  ~InFlightMark() { Controller->CommandInFlight = Previous; }
+  InFlightMark(const InFlightMark &) = delete;
+  InFlightMark &operator=(const InFlightMark &) = delete;
 
  private:
   NVME_CONTROLLER_INFO *Controller;
+  UINT8 Previous;
 };
+
+// Whether a command may go in now. Nothing in flight: yes. While the
+// engine's reset runs, only the reset's own setup commands, which their
+// busy flags mark; a caller that came in from a higher TPL in between is
+// refused, as it is while a command is in flight.
+bool MayEnter(const NVME_CONTROLLER_INFO *Controller) {
+  if (Controller->CommandInFlight == kNothingInFlight) return true;
+  return Controller->CommandInFlight == kResetInFlight &&
+         Controller->ControllerState == NVME_CONTROLLER_STATE_RECOVERING &&
+         (Controller->SetFeaturesBusy != 0 || Controller->CreateIoCqBusy != 0 || Controller->CreateIoSqBusy != 0);
+}
 
 // Statuses after which the controller is reset.
 bool NeedsRecovery(EFI_STATUS Status) {
@@ -103,7 +121,11 @@ bool NeedsRecovery(EFI_STATUS Status) {
 // wait may consume one that no one waits for.
 EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
   const UINT32 Before = Controller->ControllerState;
-  const EFI_STATUS Status = NvmeResetController(Controller);
+  EFI_STATUS Status;
+  {
+    InFlightMark Reset(Controller, kResetInFlight);
+    Status = NvmeResetController(Controller);
+  }
   if (!EFI_ERROR(Status)) {
     const NVME_QUEUE_STATE *State = Controller->QueueState;
     const UINTN Last = Controller->AdminCqSize;
@@ -193,17 +215,17 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   if (!QueueIdMatches(Controller, Request)) return EFI_INVALID_PARAMETER;
 
   // At TPL_CALLBACK no caller at TPL_CALLBACK or below can come in; one
-  // from a higher TPL finds the command of the call it interrupted in
-  // flight and is refused. A recovery reset sends its commands after the
-  // failed wait has ended.
+  // from a higher TPL finds the command or the reset of the call it
+  // interrupted in flight and is refused. A recovery reset sends its
+  // commands after the failed wait has ended.
   NvmeCallbackTplScope Tpl;
-  if (Controller->CommandInFlight != 0) return EFI_NOT_READY;
+  if (!MayEnter(Controller)) return EFI_NOT_READY;
 
   if (QueueIsFull(Queue) && EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
 
   EFI_STATUS Status;
   {
-    CommandInFlightMark InFlight(Controller);
+    InFlightMark InFlight(Controller, kCommandInFlight);
     Request->Cid = *Queue.CommandId;
     NvmeCopyMem(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
                 NVME_COMMAND_REQUEST_ENTRY_SIZE);

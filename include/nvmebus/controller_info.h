@@ -55,9 +55,10 @@ struct NVME_CONTROLLER_INFO {
   UINT8 SetFeaturesBusy;
   UINT8 CreateIoCqBusy;
   UINT8 CreateIoSqBusy;
-  // Non-zero while a command of this controller is in a queue and being
-  // waited for (from the slot write to the end of its wait): the command
-  // engine refuses every other command meanwhile.
+  // 1 while a command of this controller is in a queue and being waited
+  // for (from the slot write to the end of its wait), 2 while the command
+  // engine's recovery reset runs, 0 otherwise: the engine refuses every
+  // other command meanwhile (a reset's own setup commands excepted).
   UINT8 CommandInFlight;
   // Non-zero while a request that uses the shared CommandRequest or a
   // namespace's metadata and PRP-list fields (a block read, write or flush)

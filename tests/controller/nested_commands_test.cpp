@@ -2,7 +2,8 @@
 // and a caller that comes in while another is being waited for (from a
 // notification above TPL_CALLBACK) is refused with EFI_NOT_READY, nothing
 // sent. The caller here is a hook on the controller's register reads,
-// which runs at the first CSTS poll of the outer command's wait.
+// which runs at the first CSTS poll of the outer command's wait, or when a
+// recovery reset disables the controller.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,37 +19,54 @@ namespace {
 
 using sim::nvme::ControllerConfig;
 
-// Runs `inner` once, at the first CSTS read after Arm, inside the read.
-class PollHook {
+// Runs `inner` once, inside the first access to one register after Arm: a
+// read of CSTS (each poll of a wait), or a write of CC (a reset disabling
+// the controller).
+class RegisterHook {
  public:
-  explicit PollHook(ModelController &c) : io_(c.function().pci_io()) {
+  RegisterHook(ModelController &c, bool write, uint64_t offset) : io_(c.function().pci_io()), write_(write),
+                                                                  offset_(offset) {
     active_ = this;
-    next_ = io_->Mem.Read;
+    next_read_ = io_->Mem.Read;
+    next_write_ = io_->Mem.Write;
     io_->Mem.Read = Read;
+    io_->Mem.Write = Write;
   }
-  ~PollHook() {
-    io_->Mem.Read = next_;
+  ~RegisterHook() {
+    io_->Mem.Read = next_read_;
+    io_->Mem.Write = next_write_;
     active_ = nullptr;
   }
   void Arm(std::function<void()> inner) { inner_ = std::move(inner); }
   bool ran() const { return ran_; }
 
  private:
+  void Hit(bool write, uint64_t offset) {
+    if (write != write_ || offset != offset_ || !inner_) return;
+    std::function<void()> inner = std::move(inner_);
+    inner_ = nullptr;
+    ran_ = true;
+    inner();
+  }
   static EFI_STATUS EFIAPI Read(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar, UINT64 Offset,
                                 UINTN Count, VOID *Buffer) {
-    const EFI_STATUS status = active_->next_(This, Width, Bar, Offset, Count, Buffer);
-    if (Offset == NVME_REG_CSTS && active_->inner_) {
-      std::function<void()> inner = std::move(active_->inner_);
-      active_->inner_ = nullptr;
-      active_->ran_ = true;
-      inner();
-    }
+    const EFI_STATUS status = active_->next_read_(This, Width, Bar, Offset, Count, Buffer);
+    active_->Hit(false, Offset);
+    return status;
+  }
+  static EFI_STATUS EFIAPI Write(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 Bar, UINT64 Offset,
+                                 UINTN Count, VOID *Buffer) {
+    const EFI_STATUS status = active_->next_write_(This, Width, Bar, Offset, Count, Buffer);
+    active_->Hit(true, Offset);
     return status;
   }
 
-  static inline PollHook *active_ = nullptr;
+  static inline RegisterHook *active_ = nullptr;
   EFI_PCI_IO_PROTOCOL *io_;
-  EFI_PCI_IO_PROTOCOL_IO_MEM next_;
+  bool write_;
+  uint64_t offset_;
+  EFI_PCI_IO_PROTOCOL_IO_MEM next_read_;
+  EFI_PCI_IO_PROTOCOL_IO_MEM next_write_;
   std::function<void()> inner_;
   bool ran_ = false;
 };
@@ -74,7 +92,7 @@ TEST(NestedCommands, CommandWhileAnotherIsWaitedForIsRefusedWithNothingSent) {
                                       << (inner_admin ? "admin" : "I/O") << " command inside its wait");
       ModelController c(config);
       c.BringUp();
-      PollHook hook(c);
+      RegisterHook hook(c, false, NVME_REG_CSTS);
       EFI_STATUS inner_status = EFI_SUCCESS;
       EFI_TPL inner_tpl = 0;
       size_t traced_inside = 0;
@@ -122,6 +140,40 @@ TEST(NestedCommands, CommandWhileAnotherIsWaitedForIsRefusedWithNothingSent) {
   }
 }
 
+// A recovery reset runs inside the command that failed; a caller that comes
+// in while it runs (between its register steps) is refused too, while the
+// reset's own commands go through.
+TEST(NestedCommands, CommandWhileAResetRunsIsRefusedWithNothingSent) {
+  ModelController c;
+  c.BringUp();
+  c.model().InjectFault(sim::nvme::Fault::DropOpcode(sim::nvme::QueueKind::kIo, NVME_IO_FLUSH));
+  RegisterHook hook(c, true, NVME_REG_CC);
+  std::vector<EFI_STATUS> inner_status;
+  size_t traced_inside = 0;
+  hook.Arm([&] {
+    traced_inside = c.trace().size();
+    for (const bool admin : {true, false}) {
+      NVME_COMMAND_REQUEST inner = Request(admin, 1);
+      NVME_CQ_ENTRY completion{};
+      inner_status.push_back(NvmeExecuteCommand(c.record(), &inner, &completion));
+    }
+    EXPECT_EQ(c.trace().size(), traced_inside) << "nothing sent";
+  });
+  const size_t traced = c.trace().size();
+  EXPECT_EQ(c.Io(NVME_IO_FLUSH, 1), EFI_TIMEOUT);
+  ASSERT_TRUE(hook.ran());
+  EXPECT_EQ(inner_status, (std::vector<EFI_STATUS>{EFI_NOT_READY, EFI_NOT_READY}));
+  EXPECT_EQ(c.model().controller_resets(), 1u);
+  EXPECT_EQ(c.record()->ControllerState, NVME_CONTROLLER_STATE_OPERATIONAL);
+  EXPECT_EQ(c.record()->CommandInFlight, 0);
+  // The flush, then the reset's own three commands.
+  EXPECT_EQ(AdminOpcodes(c.trace(), traced),
+            (std::vector<uint8_t>{NVME_ADMIN_SET_FEATURES, NVME_ADMIN_CREATE_IO_CQ, NVME_ADMIN_CREATE_IO_SQ}));
+  EXPECT_EQ(c.trace().size(), traced + 4);
+  EXPECT_EQ(c.Io(NVME_IO_FLUSH, 1), EFI_SUCCESS);
+  EXPECT_TRUE(c.Clean());
+}
+
 // A caller above TPL_CALLBACK keeps its level (the engine never lowers
 // it); one below is raised for the call and gets its level back.
 TEST(NestedCommands, CommandRunsAtTplCallbackOrTheCallersHigherLevel) {
@@ -136,7 +188,7 @@ TEST(NestedCommands, CommandRunsAtTplCallbackOrTheCallersHigherLevel) {
   for (const Case &k : {Case{TPL_APPLICATION, TPL_CALLBACK}, Case{TPL_CALLBACK, TPL_CALLBACK},
                         Case{TPL_NOTIFY, TPL_NOTIFY}}) {
     SCOPED_TRACE(k.caller);
-    PollHook hook(c);
+    RegisterHook hook(c, false, NVME_REG_CSTS);
     EFI_TPL seen = 0;
     hook.Arm([&] { seen = c.env.events().current_tpl(); });
     const EFI_TPL old = gBS->RaiseTPL(k.caller);
