@@ -1,10 +1,13 @@
-// The command engine: one synchronous command at a time per queue. A
+// The command engine: one synchronous command at a time per controller. A
 // command is copied into the submission queue, the tail doorbell rung, and
 // the completion queue polled until the entry with the command's CID, queue
-// identifier and expected phase tag arrives. A timeout, a fatal controller
-// status or a completion that breaks the queue rules makes the engine reset
-// the controller once; the command itself is not sent again.
+// identifier and expected phase tag arrives; completions of commands no one
+// waits for (asynchronous events) are consumed on the way. A timeout, a
+// fatal controller status or a completion that breaks the queue rules makes
+// the engine reset the controller once; the command itself is not sent
+// again.
 #include "controller/controller.h"
+#include "controller/request_guards.h"
 #include "nvme/opcodes.h"
 #include "nvme/queue_entries.h"
 #include "nvme/registers.h"
@@ -52,6 +55,55 @@ UINT16 ReadCompletionField(volatile const UINT8 *Entry, UINTN Offset) {
   return static_cast<UINT16>(Entry[Offset] | (Entry[Offset + 1] << 8));
 }
 
+// The request names the queue pair AdminQueue selects: 0 for the admin
+// queue, the controller's I/O queue identifier (never 0) for the I/O queue.
+// The doorbells and the completion match use QueueId, so any other value
+// would ring another queue's doorbell.
+bool QueueIdMatches(const NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request) {
+  if (Request->AdminQueue != 0) return Request->QueueId == 0;
+  return Request->QueueId != 0 && Request->QueueId == Controller->IoQueueId;
+}
+
+// Only the admin Asynchronous Event Request completes when an event
+// happens rather than when it is done; I/O opcode 0Ch (Verify) is an
+// ordinary command.
+bool IsAsyncEventRequest(const NVME_COMMAND_REQUEST *Request) {
+  return Request->AdminQueue != 0 && Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST;
+}
+
+// Values of CommandInFlight.
+constexpr UINT8 kNothingInFlight = 0;
+constexpr UINT8 kCommandInFlight = 1;  // from the slot write to the end of its wait
+constexpr UINT8 kResetInFlight = 2;    // the engine's recovery reset runs
+
+// Sets CommandInFlight for the object's life and puts back what was there
+// (a command of a reset goes back to the reset).
+class InFlightMark {
+ public:
+  InFlightMark(NVME_CONTROLLER_INFO *Controller, UINT8 What)
+      : Controller(Controller), Previous(Controller->CommandInFlight) {
+    Controller->CommandInFlight = What;
+  }
+  ~InFlightMark() { Controller->CommandInFlight = Previous; }
+  InFlightMark(const InFlightMark &) = delete;
+  InFlightMark &operator=(const InFlightMark &) = delete;
+
+ private:
+  NVME_CONTROLLER_INFO *Controller;
+  UINT8 Previous;
+};
+
+// Whether a command may go in now. Nothing in flight: yes. While the
+// engine's reset runs, only the reset's own setup commands, which their
+// busy flags mark; a caller that came in from a higher TPL in between is
+// refused, as it is while a command is in flight.
+bool MayEnter(const NVME_CONTROLLER_INFO *Controller) {
+  if (Controller->CommandInFlight == kNothingInFlight) return true;
+  return Controller->CommandInFlight == kResetInFlight &&
+         Controller->ControllerState == NVME_CONTROLLER_STATE_RECOVERING &&
+         (Controller->SetFeaturesBusy != 0 || Controller->CreateIoCqBusy != 0 || Controller->CreateIoSqBusy != 0);
+}
+
 // Statuses after which the controller is reset.
 bool NeedsRecovery(EFI_STATUS Status) {
   return Status == EFI_TIMEOUT || Status == EFI_ABORTED || Status == EFI_PROTOCOL_ERROR;
@@ -60,9 +112,28 @@ bool NeedsRecovery(EFI_STATUS Status) {
 // Runs a recovery reset on behalf of the engine and records its outcome
 // when the controller was operational; a reset started while one is already
 // under way is refused and leaves the state as it is.
+//
+// The reset keeps the admin completion page, so the slots its own commands
+// did not overwrite still hold entries of before the reset, whose phase tag
+// can look new in this pass. Nothing is outstanding on the admin queue once
+// the reset is done (it cancelled every event request), so those slots are
+// cleared then: afterwards every entry whose phase tag turns is new, and the
+// wait may consume one that no one waits for.
 EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
   const UINT32 Before = Controller->ControllerState;
-  const EFI_STATUS Status = NvmeResetController(Controller);
+  EFI_STATUS Status;
+  {
+    InFlightMark Reset(Controller, kResetInFlight);
+    Status = NvmeResetController(Controller);
+  }
+  if (!EFI_ERROR(Status)) {
+    const NVME_QUEUE_STATE *State = Controller->QueueState;
+    const UINTN Last = Controller->AdminCqSize;
+    if (State->AdminCqHead <= Last) {
+      NvmeZeroMem(static_cast<UINT8 *>(Controller->AdminCqBuffer) + UINTN{State->AdminCqHead} * sizeof(NVME_CQ_ENTRY),
+                  (Last + 1 - State->AdminCqHead) * sizeof(NVME_CQ_ENTRY));
+    }
+  }
   if (Before == NVME_CONTROLLER_STATE_OPERATIONAL) {
     Controller->ControllerState = EFI_ERROR(Status) ? NVME_CONTROLLER_STATE_FAILED : NVME_CONTROLLER_STATE_OPERATIONAL;
   }
@@ -75,6 +146,10 @@ EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_
   const QueuePair Queue = SelectQueuePair(Controller, Request);
   const bool Unlimited = Request->Timeout == 0;
   UINT64 Budget = UINT64{Request->Timeout} * kPollsPerMillisecond;
+  // While a reset runs, its own commands are the only ones the controller
+  // knows (the reset cancelled the rest), and entries of before the reset
+  // may still lie ahead: nothing but the awaited entry is taken then.
+  const bool ConsumeOthers = Controller->ControllerState != NVME_CONTROLLER_STATE_RECOVERING;
 
   // A new pass through the completion queue starts at slot 0, and the
   // controller inverts the phase tag on every pass.
@@ -85,13 +160,27 @@ EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_
     // The phase tag first: the rest of the entry is only valid once it has
     // turned.
     const UINT16 Status = ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Status));
-    if (NvmeStatusPhase(Status) == (*Queue.Phase & 1u) &&
-        ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Cid)) == *Queue.CommandId &&
+    const bool Posted = NvmeStatusPhase(Status) == (*Queue.Phase & 1u);
+    if (Posted && ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Cid)) == *Queue.CommandId &&
         ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Sqid)) == Request->QueueId) {
       break;
     }
+    const bool Consumed = Posted && ConsumeOthers;
+    if (Consumed) {
+      // A completion of a command no one waits for (an asynchronous event,
+      // or an identifier not in use): it takes one slot, which goes back to
+      // the controller, and the wait goes on at the next one. The
+      // submission head is left to the awaited entry's SQHD.
+      *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
+      if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
+      NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
+      Entry = Queue.Completion + UINTN{*Queue.CqHead} * sizeof(NVME_CQ_ENTRY);
+    }
     if (NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) return EFI_ABORTED;
-    NvmeDelay(kPollMicroseconds);
+    // The next entry may be there already; otherwise give the controller
+    // time. Every look takes one poll from the budget, so a controller that
+    // posts without end cannot hold the wait beyond it.
+    if (!Consumed) NvmeDelay(kPollMicroseconds);
     if (!Unlimited && --Budget == 0) return EFI_TIMEOUT;
   }
 
@@ -106,7 +195,7 @@ EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_
   if (Copy.Sqhd > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
 
   // The submission head is the controller's; the completion head counts the
-  // completions consumed, one per command that was waited for.
+  // completions consumed.
   *Queue.SqHead = Copy.Sqhd;
   *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
   NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
@@ -123,24 +212,36 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   if (Controller->QueueState == nullptr) return EFI_DEVICE_ERROR;
   const QueuePair Queue = SelectQueuePair(Controller, Request);
   if (Queue.Submission == nullptr || Queue.Completion == nullptr) return EFI_DEVICE_ERROR;
+  if (!QueueIdMatches(Controller, Request)) return EFI_INVALID_PARAMETER;
+
+  // At TPL_CALLBACK no caller at TPL_CALLBACK or below can come in; one
+  // from a higher TPL finds the command or the reset of the call it
+  // interrupted in flight and is refused. A recovery reset sends its
+  // commands after the failed wait has ended.
+  NvmeCallbackTplScope Tpl;
+  if (!MayEnter(Controller)) return EFI_NOT_READY;
 
   if (QueueIsFull(Queue) && EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
 
-  Request->Cid = *Queue.CommandId;
-  NvmeCopyMem(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
-              NVME_COMMAND_REQUEST_ENTRY_SIZE);
-  *Queue.SqTail = NextSlot(*Queue.SqTail, Queue.SqLastSlot);
-  NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.SqTail);
+  EFI_STATUS Status;
+  {
+    InFlightMark InFlight(Controller, kCommandInFlight);
+    Request->Cid = *Queue.CommandId;
+    NvmeCopyMem(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+                NVME_COMMAND_REQUEST_ENTRY_SIZE);
+    *Queue.SqTail = NextSlot(*Queue.SqTail, Queue.SqLastSlot);
+    NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.SqTail);
 
-  // An Asynchronous Event Request completes only when an event happens; it
-  // is not waited for. Its identifier stays in use, so the next command
-  // takes the next one.
-  if (Request->Opcode == NVME_ADMIN_ASYNC_EVENT_REQUEST) {
-    ++*Queue.CommandId;
-    return EFI_SUCCESS;
+    // An Asynchronous Event Request completes only when an event happens;
+    // it is not waited for, and a later wait consumes its completion. Its
+    // identifier stays in use, so the next command takes the next one.
+    if (IsAsyncEventRequest(Request)) {
+      ++*Queue.CommandId;
+      return EFI_SUCCESS;
+    }
+
+    Status = NvmeWaitForCompletion(Controller, Request, Completion);
   }
-
-  EFI_STATUS Status = NvmeWaitForCompletion(Controller, Request, Completion);
   if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
     (void)RecoverController(Controller);
   }

@@ -65,19 +65,49 @@ NVME_DMA_BUFFER_SET *NvmeFindDmaBufferSet(UINTN Segment, UINTN Bus, UINTN Device
 EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverBindingHandle,
                                     NVME_CONTROLLER_INFO **Controller);
 
-// The command engine. Also the member of NVME_EXECUTE_COMMAND_PROTOCOL.
+// The command engine. Also the member of NVME_EXECUTE_COMMAND_PROTOCOL. It
+// runs at TPL_CALLBACK (a caller below is raised for the call, one above
+// keeps its level) and takes one command of the controller at a time.
 EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
                                      VOID *Completion);
 // Statuses: EFI_SUCCESS; EFI_DEVICE_ERROR (controller failed before, the
 // completion reports an error, or the completion broke the queue rules);
 // EFI_TIMEOUT; EFI_ABORTED (CSTS.CFS); EFI_OUT_OF_RESOURCES (full queue
-// whose reset failed); EFI_INVALID_PARAMETER (a null argument).
+// whose reset failed); EFI_INVALID_PARAMETER (a null argument, or a
+// QueueId other than 0 for the admin queue or other than the controller's
+// non-zero IoQueueId for the I/O queue: nothing is sent); EFI_NOT_READY
+// (another command of the controller is in flight, the caller having
+// interrupted its wait from a higher TPL: nothing is sent). Only the admin
+// Asynchronous Event Request (opcode 0Ch) is not waited for; its
+// completion, like any completion of a command no one waits for, is
+// consumed by a later wait on that queue.
 //
 // The wait used by the engine. Besides the engine's statuses it returns
 // EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies beyond the
 // queue's last slot; the engine then resets the controller and reports
 // EFI_DEVICE_ERROR.
 EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion);
+
+// One admin command (AdminQueue 1 and QueueId 0 are set here) whose data
+// moves through the caller's Buffer of Length bytes: Buffer is mapped for
+// Operation (EfiPciIoOperationBusMasterWrite: the controller writes it;
+// EfiPciIoOperationBusMasterRead: the controller reads it), PRP1/PRP2 built
+// (a list in the controller's PRP-list page when needed), the command run
+// through the engine into Completion (16 bytes, or null for none) and
+// everything unmapped again. Length 0 sends the command without data.
+// Statuses: those of NvmeExecuteCommand; EFI_INVALID_PARAMETER (a null
+// controller or request, a null Buffer with a Length, another Operation);
+// EFI_NOT_READY (a command of the controller is in flight: nothing is
+// mapped or sent); the status of Map; EFI_OUT_OF_RESOURCES (Map covered
+// less than Length); the statuses of NvmeBuildPrp, and EFI_BAD_BUFFER_SIZE
+// when one PRP-list page cannot describe Length.
+EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Buffer,
+                                   UINTN Length, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *Completion);
+
+// A time limit in 100 ns units (protocol boundaries) as the engine's
+// milliseconds: 0 stays 0 (no limit), below 10000 becomes 1, otherwise
+// divided by 10000 and capped at the largest 32-bit value.
+UINT32 NvmeTimeoutToMilliseconds(UINT64 Timeout100ns);
 
 // Fills PRP1/PRP2 (and a PRP list page) for one contiguous buffer.
 // ListDescriptor is any record with the list page's host address at byte 32
@@ -93,6 +123,10 @@ EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *
                         UINT64 *DescribedLength);
 
 // Reads one 4096-byte Identify structure (CNS 0, 1 or 2) into Buffer.
+// Statuses: EFI_SUCCESS; EFI_UNSUPPORTED (CNS above 2, nothing done);
+// EFI_INVALID_PARAMETER (null controller or buffer); the status of the
+// request's allocation; those of NvmeExecuteAdminCommand (a mapping
+// shorter than 4096 bytes is EFI_OUT_OF_RESOURCES).
 EFI_STATUS NvmeIdentify(NVME_CONTROLLER_INFO *Controller, VOID *Buffer, UINT8 Cns, UINT32 NamespaceId);
 
 // I/O queues and recovery.

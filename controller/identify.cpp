@@ -23,36 +23,14 @@ EFI_STATUS NvmeIdentify(NVME_CONTROLLER_INFO *Controller, VOID *Buffer, UINT8 Cn
   if (EFI_ERROR(Status)) return Status;
   NvmeZeroMem(Request, sizeof(NVME_COMMAND_REQUEST));
 
-  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
-  UINTN Mapped = NVME_IDENTIFY_DATA_SIZE;
-  EFI_PHYSICAL_ADDRESS BusAddress = 0;
-  VOID *Mapping = nullptr;
-  Status = PciIo->Map(PciIo, EfiPciIoOperationBusMasterWrite, Buffer, &Mapped, &BusAddress, &Mapping);
-  if (EFI_ERROR(Status)) {
-    (void)gBS->FreePool(Request);
-    return Status;
-  }
-  // Every Identify structure is 4096 bytes; a shorter mapping cannot take it.
-  if (Mapped < NVME_IDENTIFY_DATA_SIZE) {
-    (void)PciIo->Unmap(PciIo, Mapping);
-    (void)gBS->FreePool(Request);
-    return EFI_OUT_OF_RESOURCES;
-  }
-
   Request->Opcode = NVME_ADMIN_IDENTIFY;
   Request->Nsid = NamespaceId;
-  UINT64 Described = 0;
-  Status = NvmeBuildPrp(Controller, Request, Mapped, BusAddress, nullptr, nullptr, nullptr, &Described);
-  if (!EFI_ERROR(Status)) {
-    Request->Cdw10 = Cns;
-    Request->AdminQueue = 1;
-    Request->QueueId = 0;
-    Request->Timeout = kDriverCommandTimeoutMs;
-    UINT8 Completion[NVME_COMPLETION_BUFFER_SIZE];
-    Status = NvmeExecuteCommand(Controller, Request, Completion);
-  }
-
-  (void)PciIo->Unmap(PciIo, Mapping);
+  Request->Cdw10 = Cns;
+  Request->Timeout = kDriverCommandTimeoutMs;
+  // Every Identify structure is 4096 bytes: the helper refuses a shorter
+  // mapping (EFI_OUT_OF_RESOURCES).
+  Status = NvmeExecuteAdminCommand(Controller, Request, Buffer, NVME_IDENTIFY_DATA_SIZE,
+                                   EfiPciIoOperationBusMasterWrite, nullptr);
   (void)gBS->FreePool(Request);
   return Status;
 }

@@ -1,7 +1,11 @@
 // The data members of every namespace's EFI_BLOCK_IO_PROTOCOL: ReadBlocks,
 // WriteBlocks (after asking the platform's block write policy) and
-// FlushBlocks. Each finds its namespace record from the embedded interface.
+// FlushBlocks. Each finds its namespace record from the embedded interface
+// and holds its controller's shared request, at TPL_CALLBACK, for the whole
+// request: a caller that interrupts a request of the same controller from a
+// higher TPL is refused with EFI_NOT_READY, nothing sent.
 #include "controller/controller.h"
+#include "controller/request_guards.h"
 #include "namespace/namespace.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/command_request.h"
@@ -22,25 +26,32 @@ NVME_NAMESPACE_INFO *NvmeNamespaceFromBlockIo(EFI_BLOCK_IO_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                         VOID *Buffer) {
-  return NvmeReadWriteBlocks(NvmeNamespaceFromBlockIo(This), MediaId, Lba, BufferSize, Buffer, nullptr,
-                             NVME_IO_READ);
+  NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceFromBlockIo(This);
+  NvmeSharedRequestClaim Claim(Namespace->Controller);
+  if (EFI_ERROR(Claim.Status())) return Claim.Status();
+  return NvmeReadWriteBlocks(Namespace, MediaId, Lba, BufferSize, Buffer, nullptr, NVME_IO_READ);
 }
 
 EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                          VOID *Buffer) {
   // Only a refusal stops the write; any other answer of the policy, error
-  // or not, lets it go on.
+  // or not, lets it go on. The policy is asked before the claim: it is the
+  // platform's, and may take its time at the caller's TPL.
   BLOCK_WRITE_POLICY_PROTOCOL *Policy = gBlockWritePolicy;
   if (Policy != nullptr && Policy->CheckWrite(Policy, This, Lba, BufferSize) == EFI_ACCESS_DENIED) {
     return EFI_ACCESS_DENIED;
   }
-  return NvmeReadWriteBlocks(NvmeNamespaceFromBlockIo(This), MediaId, Lba, BufferSize, Buffer, nullptr,
-                             NVME_IO_WRITE);
+  NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceFromBlockIo(This);
+  NvmeSharedRequestClaim Claim(Namespace->Controller);
+  if (EFI_ERROR(Claim.Status())) return Claim.Status();
+  return NvmeReadWriteBlocks(Namespace, MediaId, Lba, BufferSize, Buffer, nullptr, NVME_IO_WRITE);
 }
 
 EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceFromBlockIo(This);
   NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
+  NvmeSharedRequestClaim Claim(Controller);
+  if (EFI_ERROR(Claim.Status())) return Claim.Status();
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
 
   NvmeZeroMem(Request, sizeof(*Request));

@@ -111,6 +111,7 @@ inline constexpr UINT16 NVME_ONCS_WRITE_ZEROES = 1u << 3;
 inline constexpr UINT16 NVME_ONCS_SAVE_SELECT = 1u << 4;       // Save in Set Features, Select in Get Features
 inline constexpr UINT16 NVME_ONCS_RESERVATIONS = 1u << 5;
 inline constexpr UINT16 NVME_ONCS_TIMESTAMP = 1u << 6;
+inline constexpr UINT16 NVME_ONCS_VERIFY = 1u << 7;
 
 // SANICAP bits.
 inline constexpr UINT32 NVME_SANICAP_CRYPTO_ERASE = 1u << 0;

@@ -53,6 +53,7 @@ constexpr const char *NvmeIoOpcodeName(UINT8 Opcode) {
     case NVME_IO_COMPARE: return "compare";
     case NVME_IO_WRITE_ZEROES: return "write-zeroes";
     case NVME_IO_DATASET_MANAGEMENT: return "dataset-management";
+    case NVME_IO_VERIFY: return "verify";
     case NVME_IO_RESERVATION_REGISTER: return "resv-register";
     case NVME_IO_RESERVATION_REPORT: return "resv-report";
     case NVME_IO_RESERVATION_ACQUIRE: return "resv-acquire";

@@ -47,6 +47,8 @@ inline constexpr UINT8 NVME_IO_WRITE_UNCORRECTABLE = 0x04;
 inline constexpr UINT8 NVME_IO_COMPARE = 0x05;
 inline constexpr UINT8 NVME_IO_WRITE_ZEROES = 0x08;
 inline constexpr UINT8 NVME_IO_DATASET_MANAGEMENT = 0x09;
+// The same value as the admin Asynchronous Event Request.
+inline constexpr UINT8 NVME_IO_VERIFY = 0x0C;
 inline constexpr UINT8 NVME_IO_RESERVATION_REGISTER = 0x0D;
 inline constexpr UINT8 NVME_IO_RESERVATION_REPORT = 0x0E;
 inline constexpr UINT8 NVME_IO_RESERVATION_ACQUIRE = 0x11;

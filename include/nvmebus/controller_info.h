@@ -3,6 +3,10 @@
 // handle and is copied byte for byte (456 bytes) into the SMM handoff
 // message, so every offset, width and gap is fixed. Reserved bytes are
 // never written and stay zero (the record is zero-filled when allocated).
+// The two in-use flags at 79 and 80 are set only for the span of one call
+// into the driver, which runs at TPL_CALLBACK or above; code at
+// TPL_CALLBACK or below, the SMM handoff's copy among it, always finds
+// them zero.
 #pragma once
 
 #include "efi/protocol/pci_io.h"
@@ -51,7 +55,16 @@ struct NVME_CONTROLLER_INFO {
   UINT8 SetFeaturesBusy;
   UINT8 CreateIoCqBusy;
   UINT8 CreateIoSqBusy;
-  UINT8 Reserved79[9];
+  // 1 while a command of this controller is in a queue and being waited
+  // for (from the slot write to the end of its wait), 2 while the command
+  // engine's recovery reset runs, 0 otherwise: the engine refuses every
+  // other command meanwhile (a reset's own setup commands excepted).
+  UINT8 CommandInFlight;
+  // Non-zero while a request that uses the shared CommandRequest or a
+  // namespace's metadata and PRP-list fields (a block read, write or flush)
+  // is in progress: another such request is refused meanwhile.
+  UINT8 SharedRequestInUse;
+  UINT8 Reserved81[7];
 
   // Admin queue pair.
   VOID *AdminSqBuffer;
@@ -130,7 +143,9 @@ static_assert(offsetof(NVME_CONTROLLER_INFO, ControllerState) == 72);
 static_assert(offsetof(NVME_CONTROLLER_INFO, SetFeaturesBusy) == 76);
 static_assert(offsetof(NVME_CONTROLLER_INFO, CreateIoCqBusy) == 77);
 static_assert(offsetof(NVME_CONTROLLER_INFO, CreateIoSqBusy) == 78);
-static_assert(offsetof(NVME_CONTROLLER_INFO, Reserved79) == 79);
+static_assert(offsetof(NVME_CONTROLLER_INFO, CommandInFlight) == 79);
+static_assert(offsetof(NVME_CONTROLLER_INFO, SharedRequestInUse) == 80);
+static_assert(offsetof(NVME_CONTROLLER_INFO, Reserved81) == 81);
 static_assert(offsetof(NVME_CONTROLLER_INFO, AdminSqBuffer) == 88);
 static_assert(offsetof(NVME_CONTROLLER_INFO, AdminSqDeviceAddress) == 96);
 static_assert(offsetof(NVME_CONTROLLER_INFO, AdminSqMapping) == 104);

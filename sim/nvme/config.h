@@ -117,7 +117,7 @@ struct ControllerConfig {
   uint32_t nn = 0;         // 0: the largest configured NSID (at least 1)
   uint16_t oacs = NVME_OACS_SECURITY | NVME_OACS_FORMAT | NVME_OACS_FIRMWARE;
   uint16_t oncs = NVME_ONCS_COMPARE | NVME_ONCS_WRITE_UNCORRECTABLE | NVME_ONCS_DATASET_MANAGEMENT |
-                  NVME_ONCS_WRITE_ZEROES | NVME_ONCS_SAVE_SELECT;
+                  NVME_ONCS_WRITE_ZEROES | NVME_ONCS_SAVE_SELECT | NVME_ONCS_VERIFY;
   uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;
   uint32_t sanicap = 0;
   uint32_t hmpre = 0;    // host memory buffer preferred size, 4 KiB units

@@ -264,6 +264,7 @@ class Controller final : public PciDevice, public ClockObserver {
   Result ReadWrite(Command &cmd, Namespace &ns);
   Result WriteZeroes(Command &cmd, Namespace &ns);
   Result WriteUncorrectable(Command &cmd, Namespace &ns);
+  Result Verify(Command &cmd, Namespace &ns);
   Result DatasetManagement(Command &cmd, Namespace &ns);
 
   ControllerConfig config_;

@@ -48,6 +48,7 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
     case NVME_IO_WRITE_UNCORRECTABLE: supported = oncs & NVME_ONCS_WRITE_UNCORRECTABLE; break;
     case NVME_IO_WRITE_ZEROES: supported = oncs & NVME_ONCS_WRITE_ZEROES; break;
     case NVME_IO_DATASET_MANAGEMENT: supported = oncs & NVME_ONCS_DATASET_MANAGEMENT; break;
+    case NVME_IO_VERIFY: supported = oncs & NVME_ONCS_VERIFY; break;
     default: break;
   }
   if (!supported) {
@@ -65,6 +66,7 @@ Controller::Result Controller::ExecuteIo(Command &cmd) {
     case NVME_IO_WRITE_UNCORRECTABLE: return WriteUncorrectable(cmd, *ns);
     case NVME_IO_WRITE_ZEROES: return WriteZeroes(cmd, *ns);
     case NVME_IO_DATASET_MANAGEMENT: return DatasetManagement(cmd, *ns);
+    case NVME_IO_VERIFY: return Verify(cmd, *ns);
     default: return ReadWrite(cmd, *ns);
   }
 }
@@ -77,6 +79,13 @@ struct Range {
 };
 
 bool RangeOk(const Namespace &ns, uint64_t slba, uint64_t nlb) { return slba < ns.blocks() && nlb <= ns.blocks() - slba; }
+
+// The blocks an NVM command names: SLBA in CDW10/11, zero-based NLB in CDW12.
+Range CommandRange(const NVME_SQ_ENTRY &q) { return {(uint64_t{q.Cdw11} << 32) | q.Cdw10, (q.Cdw12 & 0xFFFFu) + 1u}; }
+// LBA Out of Range when the blocks leave the namespace, else 0.
+uint16_t RangeStatus(const Namespace &ns, const Range &range) {
+  return RangeOk(ns, range.slba, range.nlb) ? 0 : GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
+}
 
 }  // namespace
 
@@ -242,13 +251,19 @@ Controller::Result Controller::WriteZeroes(Command &cmd, Namespace &ns) {
 
 Controller::Result Controller::WriteUncorrectable(Command &cmd, Namespace &ns) {
   Result r;
-  const uint64_t slba = (uint64_t{cmd.sqe.Cdw11} << 32) | cmd.sqe.Cdw10;
-  const uint32_t nlb = (cmd.sqe.Cdw12 & 0xFFFF) + 1u;
-  if (!RangeOk(ns, slba, nlb)) {
-    r.status = GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
-    return r;
-  }
-  ns.MarkUncorrectable(slba, nlb);
+  const Range range = CommandRange(cmd.sqe);
+  r.status = RangeStatus(ns, range);
+  if (r.status == 0) ns.MarkUncorrectable(range.slba, range.nlb);
+  return r;
+}
+
+// Verify reads the blocks inside the controller and moves no data: only
+// the range and unreadable blocks can fail it.
+Controller::Result Controller::Verify(Command &cmd, Namespace &ns) {
+  Result r;
+  const Range range = CommandRange(cmd.sqe);
+  r.status = RangeStatus(ns, range);
+  if (r.status == 0 && ns.AnyUncorrectable(range.slba, range.nlb)) r.status = Media(NVME_SC_UNRECOVERED_READ);
   return r;
 }
 

@@ -87,9 +87,15 @@ TEST_P(ReferenceTags, StoredTagsAreTheLbasAndEveryCommandNamesItsLba) {
   // the 8 protection bytes) the controller compares it as well, and the
   // zeros the driver sends differ from the stored tuples; plain blocks
   // compare equal.
-  const EFI_STATUS compared = NvmeReadWriteBlocks(Record(bio), 0, c.lba, bytes, out.data(), nullptr, NVME_IO_COMPARE);
-  if (pf.metadata_bytes == 8) {
-    EXPECT_EQ(compared, EFI_SUCCESS);
+  // No published protocol sends a Compare yet, so only the linked driver's
+  // block path is called for it directly; the image's globals are its own.
+  const bool linked = std::get<0>(GetParam()) == spinetest::DriverKind::kLinked;
+  if (linked) {
+    const EFI_STATUS compared =
+        NvmeReadWriteBlocks(Record(bio), 0, c.lba, bytes, out.data(), nullptr, NVME_IO_COMPARE);
+    if (pf.metadata_bytes == 8) {
+      EXPECT_EQ(compared, EFI_SUCCESS);
+    }
   }
 
   size_t commands = 0;
@@ -105,7 +111,7 @@ TEST_P(ReferenceTags, StoredTagsAreTheLbasAndEveryCommandNamesItsLba) {
           << "opcode " << int{opcode} << " at LBA " << Slba(e);
     }
   }
-  EXPECT_GE(commands, 3u);
+  EXPECT_GE(commands, linked ? 3u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, ReferenceTags,
