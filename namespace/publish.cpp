@@ -53,11 +53,13 @@ EFI_STATUS NvmeMapPrpListPage(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_I
 }
 
 VOID NvmeFillDiskInfo(NVME_NAMESPACE_INFO *Namespace) {
-  NvmeCopyMem(&Namespace->DiskInfo.Interface, &EFI_DISK_INFO_NVME_INTERFACE_GUID, sizeof(EFI_GUID));
-  Namespace->DiskInfo.Inquiry = NvmeDiskInfoInquiry;
-  Namespace->DiskInfo.Identify = NvmeDiskInfoIdentify;
-  Namespace->DiskInfo.SenseData = NvmeDiskInfoSenseData;
-  Namespace->DiskInfo.WhichIde = NvmeDiskInfoWhichIde;
+  Namespace->DiskInfo = EFI_DISK_INFO_PROTOCOL{
+      .Interface = EFI_DISK_INFO_NVME_INTERFACE_GUID,
+      .Inquiry = NvmeDiskInfoInquiry,
+      .Identify = NvmeDiskInfoIdentify,
+      .SenseData = NvmeDiskInfoSenseData,
+      .WhichIde = NvmeDiskInfoWhichIde,
+  };
 }
 
 // The controller's device path with the namespace node appended.
@@ -77,6 +79,8 @@ EFI_STATUS NvmeBuildDevicePath(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLE
   return Namespace->DevicePath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
+// Field by field: the record has padding (bytes 9-11 and 20-23) that stays
+// as the zeroed allocation left it, since the record is copied raw.
 VOID NvmeFillMedia(EFI_BLOCK_IO_MEDIA *Media, const UINT8 *IdentifyNamespace, const NVME_LBA_FORMAT &Format) {
   Media->MediaId = 0;
   Media->RemovableMedia = FALSE;
@@ -102,11 +106,14 @@ EFI_STATUS NvmeFillBlockIo(NVME_NAMESPACE_INFO *Namespace, const NVME_LBA_FORMAT
     Namespace->BlockIo.Media = static_cast<EFI_BLOCK_IO_MEDIA *>(Media);
   }
   NvmeFillMedia(Namespace->BlockIo.Media, Namespace->IdentifyNamespace, Format);
-  Namespace->BlockIo.Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3;
-  Namespace->BlockIo.Reset = NvmeBlockIoReset;
-  Namespace->BlockIo.ReadBlocks = NvmeBlockIoReadBlocks;
-  Namespace->BlockIo.WriteBlocks = NvmeBlockIoWriteBlocks;
-  Namespace->BlockIo.FlushBlocks = NvmeBlockIoFlushBlocks;
+  Namespace->BlockIo = EFI_BLOCK_IO_PROTOCOL{
+      .Revision = EFI_BLOCK_IO_PROTOCOL_REVISION3,
+      .Media = Namespace->BlockIo.Media,
+      .Reset = NvmeBlockIoReset,
+      .ReadBlocks = NvmeBlockIoReadBlocks,
+      .WriteBlocks = NvmeBlockIoWriteBlocks,
+      .FlushBlocks = NvmeBlockIoFlushBlocks,
+  };
   return EFI_SUCCESS;
 }
 
