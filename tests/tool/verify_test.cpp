@@ -133,10 +133,21 @@ TEST(Verify, TheDefaultFormatsAreTheEightTheModelOffers) {
                                              "512+8:separate:pi1", "512+8:separate:pi2", "512+8:separate:pi3"}));
 }
 
-TEST(Verify, TheSeedDecidesTheWorkload) {
+TEST(Verify, TheSeedDecidesTheWorkloadAndProgressIsReported) {
   const std::vector<NamespaceFormat> formats = {NamespaceFormat{512, 0}, NamespaceFormat{4096, 0}};
   VerifyOptions o = ShortRun(DriverSource::kLinked, formats, 150);
-  const VerifyReport first = nvmebus::RunVerify(o);
+  struct Progress : nvmebus::VerifyObserver {
+    std::vector<uint64_t> seen;
+    void OnProgress(uint64_t done, uint64_t total) override {
+      EXPECT_EQ(total, 150u);
+      seen.push_back(done);
+    }
+  } progress;
+  const VerifyReport first = nvmebus::RunVerify(o, &progress);
+  // Told after every hundredth (here every operation) and after the last.
+  ASSERT_EQ(progress.seen.size(), 150u);
+  EXPECT_EQ(progress.seen.front(), 1u);
+  EXPECT_EQ(progress.seen.back(), 150u);
   const VerifyReport again = nvmebus::RunVerify(o);
   o.seed += 1;
   const VerifyReport other = nvmebus::RunVerify(o);

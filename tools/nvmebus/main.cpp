@@ -1,6 +1,8 @@
 // nvmebus: boots the driver on a virtual platform and prints what the
 // firmware sees (see `nvmebus boot --help`), or runs an integrity workload
 // through it (see `nvmebus verify --help`).
+#include <unistd.h>
+
 #include <iostream>
 
 #include "tools/nvmebus/boot_run.h"
@@ -32,8 +34,17 @@ int Boot(const nvmebus::ParsedCommand &parsed) {
   return report.ok && report.problems.empty() ? 0 : 1;
 }
 
+// Progress of a long workload, on a terminal only.
+class VerifyProgress : public nvmebus::VerifyObserver {
+ public:
+  void OnProgress(uint64_t done, uint64_t total) override {
+    std::cerr << "\r" << done << " of " << total << " operations" << (done == total ? "\n" : "") << std::flush;
+  }
+};
+
 int Verify(const nvmebus::ParsedCommand &parsed) {
-  const nvmebus::VerifyReport report = nvmebus::RunVerify(parsed.verify);
+  VerifyProgress progress;
+  const nvmebus::VerifyReport report = nvmebus::RunVerify(parsed.verify, ::isatty(2) ? &progress : nullptr);
   std::cout << nvmebus::VerifyReportText(report);
   return report.ok() ? 0 : 1;
 }

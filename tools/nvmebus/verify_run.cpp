@@ -271,7 +271,7 @@ class Workload {
       CheckMappings(n);
       // The model keeps every traced command; nothing here reads them back.
       if (slot_->model != nullptr && op % 1024 == 1023) slot_->model->trace().Clear();
-      if (observer_ != nullptr && (op + 1) % progress_step == 0) observer_->OnProgress(op + 1, total);
+      if (observer_ != nullptr && ((op + 1) % progress_step == 0 || op + 1 == total)) observer_->OnProgress(op + 1, total);
     }
     report_.workload_seconds = SecondsSince(start);
     if (report_.workload_seconds > 0)
@@ -311,8 +311,10 @@ class Workload {
   // The caller's buffer of a request: at an offset the media's IoAlign
   // allows within the first page, with guard bytes on both sides.
   uint8_t *PrepareBuffer(const NamespaceUnderTest &n, uint64_t bytes) {
+    // IoAlign of a page or more leaves the buffer at the page start.
     const uint64_t align = std::max<uint32_t>(1, n.bio->Media->IoAlign);
-    const uint64_t offset = Uniform(0, 3) == 0 ? 0 : align * Uniform(0, kPage / align - 1);
+    const uint64_t slots = align < kPage ? kPage / align : 1;
+    const uint64_t offset = Uniform(0, 3) == 0 ? 0 : align * Uniform(0, slots - 1);
     uint8_t *start = reinterpret_cast<uint8_t *>(buffer_) + kPage + offset;
     guard_seed_ = rng_();
     FillRandom(start - kGuardBytes, kGuardBytes, guard_seed_);

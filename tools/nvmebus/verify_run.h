@@ -59,7 +59,8 @@ struct VerifyReport {
   }
 };
 
-// Observes a running workload (for progress output).
+// Observes a running workload (for progress output): told after every
+// hundredth of the operations and after the last.
 class VerifyObserver {
  public:
   virtual ~VerifyObserver() = default;
