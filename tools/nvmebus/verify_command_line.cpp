@@ -13,7 +13,9 @@ constexpr char kVerifyExamples[] = R"(Examples:
       10000 operations over every format on the model controller, seed 1
   nvmebus verify --seed 7 --ops 100000 --map-cuts 10
   nvmebus verify --format 512+8:extended --format 4096 --mdts 2 --linked
-  nvmebus verify --qemu --ops 5000
+  nvmebus verify --qemu --mdts 6 --ops 5000
+      QEMU 7.2 fails extended-LBA 512+8 commands longer than about 920 blocks,
+      which its own MDTS of 7 allows
   nvmebus verify --linked --fault corrupt-read --ops 100     (must fail)
 
 Formats (default all): 512, 4096, 512+8 (separate metadata), 512+8:extended,
