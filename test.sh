@@ -3,7 +3,11 @@
 #   1. the host tree with g++, AddressSanitizer and UndefinedBehaviorSanitizer;
 #   2. the host tree with clang, without sanitizers (its tests include the
 #      valgrind runs of the loaded driver image);
-#   3. the driver image NvmeBusDxe.efi, gated on its PE32+ properties.
+#   3. the driver image NvmeBusDxe.efi, gated on its PE32+ properties;
+# then runs the short form of the integrity workload (nvmebus verify) on
+# the image: 1,000 operations per format on the model controller, a fifth
+# of them with cut mappings. The seed is fixed so that every run checks
+# the same workload; NVMEBUS_VERIFY_SEED=N runs another one.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/ensure-packages.sh
@@ -22,3 +26,6 @@ build build/clang clang++-14 -DNVME_SANITIZE=OFF -DNVME_VALGRIND_TESTS=ON
 
 ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs"
 ctest --test-dir build/clang --output-on-failure -j "$jobs"
+
+seed=${NVMEBUS_VERIFY_SEED:-20261225}
+build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 8000 --map-cuts 20

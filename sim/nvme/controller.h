@@ -169,6 +169,7 @@ class Controller final : public PciDevice, public ClockObserver {
     size_t trace_index = 0;
     uint64_t data_length = 0;
     std::string label;  // "q0 cid 3 identify", for violation descriptions
+    bool corrupt_data = false;  // FaultKind::kCorruptData applies to it
     bool admin() const { return sqid == 0; }
   };
   struct Result {

@@ -77,6 +77,7 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
     trace_.Dropped(cmd.trace_index);
     return;
   }
+  cmd.corrupt_data = faulted && fault.kind == FaultKind::kCorruptData;
   Result r;
   if (faulted && fault.kind == FaultKind::kStatus) {
     r.status = Status(fault.sct, fault.sc, fault.dnr);

@@ -15,6 +15,8 @@ enum class FaultKind : uint8_t {
   kWrongPhase,       // post the completion with the phase tag inverted
   kWrongCid,         // post the completion with a different CID
   kSqhdBeyondQueue,  // post the completion with an SQHD not below the queue size
+  kCorruptData,      // Read or Write: execute it with one data byte flipped (the
+                     // read delivers it, the write stores it), complete it with success
 };
 
 enum class QueueKind : uint8_t { kAny, kAdmin, kIo };

@@ -87,6 +87,12 @@ uint16_t RangeStatus(const Namespace &ns, const Range &range) {
   return RangeOk(ns, range.slba, range.nlb) ? 0 : GenericStatus(NVME_SC_LBA_OUT_OF_RANGE);
 }
 
+// FaultKind::kCorruptData: one data byte of the middle block of a transfer
+// laid out in `stride`-byte blocks (data first) is inverted.
+void FlipDataByte(uint8_t *blocks, uint32_t nlb, uint64_t stride, uint32_t data_bytes) {
+  blocks[(nlb / 2) * stride + data_bytes / 2] ^= 0xFF;
+}
+
 }  // namespace
 
 Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
@@ -177,6 +183,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
       return r;
     }
     pack();
+    if (cmd.corrupt_data) FlipDataByte(host.data(), nlb, host_block, ds);
     if (!ToHost(cmd, host.data(), data_len, &r)) return r;
     if (!MetadataToHost(cmd, host_meta.data(), meta_len, &r)) return r;
     blocks_read_ += nlb * (ds / 512 ? ds / 512 : 1);
@@ -187,6 +194,7 @@ Controller::Result Controller::ReadWrite(Command &cmd, Namespace &ns) {
   if (!FromHost(cmd, host.data(), data_len, &r)) return r;
   if (!MetadataFromHost(cmd, host_meta.data(), meta_len, &r)) return r;
   unpack();
+  if (cmd.corrupt_data && q.Opcode == NVME_IO_WRITE) FlipDataByte(data.data(), nlb, ds, ds);
 
   if (q.Opcode == NVME_IO_COMPARE) {
     std::vector<uint8_t> stored(data.size());

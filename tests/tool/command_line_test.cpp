@@ -109,6 +109,40 @@ TEST(CommandLine, OptionsDescribeThePlatform) {
   EXPECT_EQ(nvmebus::FormatName(p->options.controllers[0].namespaces[1].format), "4096+8:separate");
 }
 
+TEST(CommandLine, VerifyOptionsDescribeTheWorkload) {
+  int code = 0;
+  std::string out, err;
+  auto p = Parse({"verify", "--linked", "--seed", "77", "--ops", "1234", "--mdts", "2", "--map-cuts", "15", "--format",
+                  "512+8:extended", "--format", "4096", "--generate", "8M", "--max-length", "2M", "--reconnect-every",
+                  "50", "--fault", "corrupt-write"},
+                 &code, &out, &err);
+  ASSERT_TRUE(p.has_value()) << err;
+  EXPECT_EQ(p->command, nvmebus::Subcommand::kVerify);
+  const nvmebus::VerifyOptions &v = p->verify;
+  EXPECT_EQ(v.driver, nvmebus::DriverSource::kLinked);
+  EXPECT_EQ(v.backend, nvmebus::BackendKind::kModel);
+  EXPECT_EQ(v.seed, 77u);
+  EXPECT_EQ(v.operations, 1234u);
+  EXPECT_EQ(v.mdts, 2);
+  EXPECT_EQ(v.map_cut_percent, 15u);
+  ASSERT_EQ(v.formats.size(), 2u);
+  EXPECT_EQ(nvmebus::FormatName(v.formats[0]), "512+8:extended");
+  EXPECT_EQ(nvmebus::FormatName(v.formats[1]), "4096");
+  EXPECT_EQ(v.disk_bytes, 8ull << 20);
+  EXPECT_EQ(v.max_transfer_bytes, 2ull << 20);
+  EXPECT_EQ(v.reconnect_every, 50u);
+  EXPECT_EQ(v.faults, std::vector<nvmebus::ControllerFault>{nvmebus::ControllerFault::kCorruptWrite});
+
+  // Nothing named: the image, the model, every format, the controller's MDTS.
+  p = Parse({"verify", "--qemu"}, &code, &out, &err);
+  ASSERT_TRUE(p.has_value()) << err;
+  EXPECT_EQ(p->verify.driver, nvmebus::DriverSource::kImage);
+  EXPECT_EQ(p->verify.backend, nvmebus::BackendKind::kQemu);
+  EXPECT_TRUE(p->verify.formats.empty());
+  EXPECT_FALSE(p->verify.mdts.has_value());
+  EXPECT_EQ(p->verify.map_cut_percent, 0u);
+}
+
 TEST(OptionValues, SizesFormatsAndVersions) {
   struct SizeCase {
     const char *text;

@@ -35,6 +35,8 @@ enum class ControllerFault : uint8_t {
   kDropIdentify,    // the first Identify is never completed
   kFailRead,        // every read completes with an unrecovered read error
   kSlowShutdown,    // shutdown takes 2 s to complete
+  kCorruptRead,     // every read delivers one data byte flipped, with success
+  kCorruptWrite,    // every write stores one data byte flipped, with success
 };
 
 struct ControllerOptions {

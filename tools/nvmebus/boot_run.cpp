@@ -1,18 +1,13 @@
 #include "tools/nvmebus/boot_run.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 
-#include "nvmebus/entry.h"
-#include "nvmebus/globals.h"
 #include "nvmebus/smm_handoff.h"
 #include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "tools/nvmebus/driver_loading.h"
 #include "tools/nvmebus/efi_names.h"
 #include "tools/nvmebus/inventory.h"
 #include "tools/nvmebus/option_values.h"
@@ -70,7 +65,7 @@ class Run {
   Run &operator=(const Run &) = delete;
 
   Report Go() {
-    const std::string image = options_.driver == DriverSource::kImage ? ImagePath() : "";
+    const std::string image = DriverImagePath(options_.driver, options_.image_path);
     platform_ = std::make_unique<Platform>(options_, [this](const CommandRecord &c, bool done) { Command(c, done); });
     report_.backend = options_.backend == BackendKind::kQemu ? "qemu" : "model";
     report_.driver = options_.driver == DriverSource::kImage ? "image" : "linked";
@@ -90,12 +85,9 @@ class Run {
     }
     host::FirmwareEnvironment &env = *platform_->env;
 
-    if (options_.driver == DriverSource::kLinked) NvmeRestoreLoadTimeGlobals();
     Stage("load", [&] {
-      EFI_STATUS status = options_.driver == DriverSource::kImage ? env.LoadImageFile(image, &image_handle_)
-                                                                  : env.StartLinkedDriver(_ModuleEntryPoint, &image_handle_);
+      const EFI_STATUS status = LoadDriver(env, options_.driver, image, &image_handle_, &report_.load_error);
       report_.load_status = StatusName(status);
-      if (status == EFI_LOAD_ERROR) report_.load_error = env.last_load_error();
       return status;
     });
     if (EFI_ERROR(StatusOf("load"))) {
@@ -133,17 +125,6 @@ class Run {
   }
 
  private:
-  std::string ImagePath() const {
-    const std::string path = options_.image_path.empty() ? BuiltImagePath() : options_.image_path;
-    if (path.empty()) throw BootError("no driver image: this build has none; give --image PATH or use --linked");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BootError("cannot read driver image " + path + ": " + std::strerror(errno));
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw BootError("driver image " + path + " is not a regular file");
-    return path;
-  }
-
   EFI_STATUS StatusOf(const std::string &stage) const { return statuses_.at(stage); }
 
   template <typename F>

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/verify_command_line.h"
 
 namespace nvmebus {
 namespace {
@@ -21,7 +22,7 @@ constexpr char kExamples[] = R"(Examples:
 Formats: DATA[+META][:extended|:separate][:pi1|:pi2|:pi3][:first], for example
   512, 4096, 512+8 (separate metadata), 4096+64:extended, 512+8:pi1:first.
 Faults: never-ready, ready-late, fatal-identify, drop-identify, fail-read,
-  slow-shutdown.
+  slow-shutdown, corrupt-read, corrupt-write.
 Controller settings (--controller): comma-separated key=value settings over the
   options above: format, disk, generate, serial, model, firmware, mdts,
   version, mqes, dstrd, to, mpsmin, hmb, nssrs, security, fault.
@@ -95,7 +96,8 @@ BootOptions ToBootOptions(const RawOptions &raw) {
 
 std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &args, std::ostream &out,
                                               std::ostream &err, int *exit_code) {
-  CLI::App app{"nvmebus: boots the NVM Express bus driver on a virtual platform and reports what the firmware sees.",
+  CLI::App app{"nvmebus: boots the NVM Express bus driver on a virtual platform and reports what the firmware sees "
+               "(boot), or runs an integrity workload through it (verify).",
                "nvmebus"};
   app.require_subcommand(1);
   CLI::App *boot = app.add_subcommand(
@@ -143,10 +145,13 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_flag("--no-security", raw.no_security, "Offer no Security Send / Receive (model only)");
   boot->add_option("--fault", raw.faults,
                    "Make the model controller misbehave, e.g. --fault never-ready (never-ready, ready-late, "
-                   "fatal-identify, drop-identify, fail-read, slow-shutdown)");
+                   "fatal-identify, drop-identify, fail-read, slow-shutdown, corrupt-read, corrupt-write)");
   boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");
+
+  RawVerifyOptions raw_verify;
+  CLI::App *verify = AddVerifyCommand(app, &raw_verify);
 
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
@@ -159,7 +164,12 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   }
   ParsedCommand parsed;
   try {
-    parsed.options = ToBootOptions(raw);
+    if (verify->parsed()) {
+      parsed.command = Subcommand::kVerify;
+      parsed.verify = ToVerifyOptions(raw_verify);
+    } else {
+      parsed.options = ToBootOptions(raw);
+    }
   } catch (const std::invalid_argument &e) {
     err << "nvmebus: error: " << e.what() << "\nRun with --help for more information.\n";
     *exit_code = 2;

@@ -1,5 +1,5 @@
 // The command line of `nvmebus` (CLI11): the `boot` subcommand and its
-// options, turned into BootOptions. Help texts explain every option with
+// options, turned into BootOptions, and the `verify` subcommand. Help texts explain every option with
 // an example.
 #pragma once
 
@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "tools/nvmebus/boot_options.h"
+#include "tools/nvmebus/verify_options.h"
 
 namespace nvmebus {
 
+enum class Subcommand { kBoot, kVerify };
+
 struct ParsedCommand {
-  BootOptions options;
-  bool json = false;
+  Subcommand command = Subcommand::kBoot;
+  BootOptions options;    // boot
+  bool json = false;      // boot
+  VerifyOptions verify;   // verify
 };
 
 // Parses `args` (args[0] is the program name). On --help, or on an error,

@@ -188,9 +188,8 @@ void DescribeNamespace(host::FirmwareEnvironment &env, EFI_HANDLE child, Namespa
   if (m.MediaPresent && m.BlockSize >= 512 && bio->ReadBlocks != nullptr) ns.partitions = ReadPartitions(env, bio);
 }
 
-// Child handles of the controller: handles opened BY_CHILD_CONTROLLER on it,
-// and any handle whose device path extends the controller's with an NVMe
-// namespace node; in NSID order.
+}  // namespace
+
 std::vector<EFI_HANDLE> NamespaceHandles(host::FirmwareEnvironment &env, EFI_HANDLE controller,
                                          const EFI_DEVICE_PATH_PROTOCOL *controller_path) {
   std::vector<EFI_HANDLE> children = env.handles().Children(controller, nullptr);
@@ -212,7 +211,6 @@ std::vector<EFI_HANDLE> NamespaceHandles(host::FirmwareEnvironment &env, EFI_HAN
   return children;
 }
 
-}  // namespace
 
 HandleReport DescribeHandle(host::FirmwareEnvironment &env, EFI_HANDLE handle) {
   HandleReport r;

@@ -7,6 +7,9 @@
 // ExitBootServices).
 #pragma once
 
+#include <vector>
+
+#include "efi/protocol/device_path.h"
 #include "efi/types.h"
 #include "tools/nvmebus/platform.h"
 #include "tools/nvmebus/report.h"
@@ -15,6 +18,12 @@ namespace nvmebus {
 
 // The handle's device path text and protocol names.
 HandleReport DescribeHandle(host::FirmwareEnvironment &env, EFI_HANDLE handle);
+
+// Child handles of the controller: handles opened BY_CHILD_CONTROLLER on it,
+// and any handle whose device path extends the controller's with an NVMe
+// namespace node; in NSID order.
+std::vector<EFI_HANDLE> NamespaceHandles(host::FirmwareEnvironment &env, EFI_HANDLE controller,
+                                         const EFI_DEVICE_PATH_PROTOCOL *controller_path);
 
 // Fills report.driver_name, report.driver_handle and report.controllers
 // (one per platform controller, in bus order).

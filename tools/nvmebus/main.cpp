@@ -1,10 +1,14 @@
 // nvmebus: boots the driver on a virtual platform and prints what the
-// firmware sees (see `nvmebus boot --help`).
+// firmware sees (see `nvmebus boot --help`), or runs an integrity workload
+// through it (see `nvmebus verify --help`).
+#include <unistd.h>
+
 #include <iostream>
 
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/command_line.h"
 #include "tools/nvmebus/report_writers.h"
+#include "tools/nvmebus/verify_run.h"
 
 namespace {
 
@@ -17,6 +21,34 @@ class LiveTrace : public nvmebus::BootObserver {
   }
 };
 
+int Boot(const nvmebus::ParsedCommand &parsed) {
+  LiveTrace live;
+  const bool live_trace = parsed.options.trace && !parsed.json;
+  const nvmebus::Report report = nvmebus::RunBoot(parsed.options, live_trace ? &live : nullptr);
+  if (live_trace) std::cout << "\n";
+  if (parsed.json) {
+    std::cout << nvmebus::ReportToJson(report).dump(2) << "\n";
+  } else {
+    std::cout << nvmebus::ReportToText(report);
+  }
+  return report.ok && report.problems.empty() ? 0 : 1;
+}
+
+// Progress of a long workload, on a terminal only.
+class VerifyProgress : public nvmebus::VerifyObserver {
+ public:
+  void OnProgress(uint64_t done, uint64_t total) override {
+    std::cerr << "\r" << done << " of " << total << " operations" << (done == total ? "\n" : "") << std::flush;
+  }
+};
+
+int Verify(const nvmebus::ParsedCommand &parsed) {
+  VerifyProgress progress;
+  const nvmebus::VerifyReport report = nvmebus::RunVerify(parsed.verify, ::isatty(2) ? &progress : nullptr);
+  std::cout << nvmebus::VerifyReportText(report);
+  return report.ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -24,17 +56,8 @@ int main(int argc, char **argv) {
   int exit_code = 0;
   auto parsed = nvmebus::ParseCommandLine(args, std::cout, std::cerr, &exit_code);
   if (!parsed) return exit_code;
-  LiveTrace live;
-  const bool live_trace = parsed->options.trace && !parsed->json;
   try {
-    const nvmebus::Report report = nvmebus::RunBoot(parsed->options, live_trace ? &live : nullptr);
-    if (live_trace) std::cout << "\n";
-    if (parsed->json) {
-      std::cout << nvmebus::ReportToJson(report).dump(2) << "\n";
-    } else {
-      std::cout << nvmebus::ReportToText(report);
-    }
-    return report.ok && report.problems.empty() ? 0 : 1;
+    return parsed->command == nvmebus::Subcommand::kVerify ? Verify(*parsed) : Boot(*parsed);
   } catch (const nvmebus::BootError &e) {
     std::cerr << "nvmebus: error: " << e.what() << "\n";
     return 1;

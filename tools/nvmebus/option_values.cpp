@@ -20,6 +20,7 @@ constexpr FaultEntry kFaults[] = {
     {ControllerFault::kNeverReady, "never-ready"},     {ControllerFault::kReadyLate, "ready-late"},
     {ControllerFault::kFatalIdentify, "fatal-identify"}, {ControllerFault::kDropIdentify, "drop-identify"},
     {ControllerFault::kFailRead, "fail-read"},         {ControllerFault::kSlowShutdown, "slow-shutdown"},
+    {ControllerFault::kCorruptRead, "corrupt-read"},   {ControllerFault::kCorruptWrite, "corrupt-write"},
 };
 
 [[noreturn]] void Bad(const std::string &what) { throw std::invalid_argument(what); }

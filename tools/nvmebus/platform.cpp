@@ -135,6 +135,12 @@ void InjectCommandFaults(sim::nvme::Controller &model, const ControllerOptions &
         model.InjectFault(
             Fault::StatusOpcode(QueueKind::kIo, NVME_IO_READ, NVME_SCT_MEDIA, NVME_SC_UNRECOVERED_READ, -1));
         break;
+      case ControllerFault::kCorruptRead:
+        model.InjectFault(Fault::OnOpcode(FaultKind::kCorruptData, QueueKind::kIo, NVME_IO_READ, -1));
+        break;
+      case ControllerFault::kCorruptWrite:
+        model.InjectFault(Fault::OnOpcode(FaultKind::kCorruptData, QueueKind::kIo, NVME_IO_WRITE, -1));
+        break;
       default: break;
     }
   }

@@ -1,0 +1,39 @@
+// The `verify` subcommand of the command line: its options (CLI11) and
+// their translation into VerifyOptions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/nvmebus/verify_options.h"
+
+namespace CLI {
+class App;
+}
+
+namespace nvmebus {
+
+struct RawVerifyOptions {
+  std::string image;
+  bool linked = false;
+  bool qemu = false;
+  std::string qemu_binary = "qemu-system-x86_64";
+  uint64_t seed = 1;
+  uint64_t ops = 10000;
+  std::optional<unsigned> mdts;
+  unsigned map_cuts = 0;
+  std::vector<std::string> formats;
+  std::string generate = "16M";
+  std::string max_length = "4M";
+  uint64_t reconnect_every = 2000;
+  std::vector<std::string> faults;
+};
+
+// Adds the subcommand to `app`, its options stored into *raw.
+CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw);
+
+// Throws std::invalid_argument for a bad format, size or fault.
+VerifyOptions ToVerifyOptions(const RawVerifyOptions &raw);
+
+}  // namespace nvmebus
