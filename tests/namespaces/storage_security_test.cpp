@@ -10,6 +10,7 @@
 
 #include "driver_cases.h"
 #include "nvme/opcodes.h"
+#include "nvme/registers.h"
 #include "nvme/status_codes.h"
 #include "nvmebus/command_request.h"
 #include "sim/nvme/faults.h"
@@ -339,6 +340,29 @@ TEST_P(StorageSecurity, UnansweredCommandTimesOutAtItsLimit) {
   EXPECT_EQ(Record()->SharedRequestInUse, 0);
   EXPECT_EQ(Receive(0, 0x01, 0x0100, &buffer, &transferred), EFI_SUCCESS);
   EXPECT_EQ(transferred, 512u);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
+
+// Controllers of version 1.1 and older take no PRP list for the security
+// commands: a payload that would need one is refused unsent, one that
+// PRP1 and PRP2 describe goes out.
+TEST_P(StorageSecurity, OlderControllerTakesNoPrpListForTheSecurityCommands) {
+  ControllerConfig config = WithNamespaces({FormattedNamespace(1, 0)});
+  config.version = NVME_VERSION_1_1_0;
+  Start(GetParam(), config);
+  if (HasFatalFailure()) return;
+  const size_t traced = Traced();
+  Bytes three_pages(3 * 4096, kFill);
+  UINTN transferred = kUntouched;
+  EXPECT_EQ(Receive(0, 0x01, 0x0100, &three_pages, &transferred), EFI_DEVICE_ERROR);
+  EXPECT_EQ(security_->SendData(security_, 0, 0, 0x01, 0x0100, three_pages.size(), three_pages.data()),
+            EFI_DEVICE_ERROR);
+  EXPECT_EQ(Traced(), traced);
+  EXPECT_EQ(transferred, kUntouched);
+  Bytes one_page(4096, kFill);
+  EXPECT_EQ(Receive(0, 0x01, 0x0100, &one_page, &transferred), EFI_SUCCESS);
+  EXPECT_EQ(Traced(), traced + 1);
+  EXPECT_EQ(transferred, one_page.size());
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
