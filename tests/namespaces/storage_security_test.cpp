@@ -635,7 +635,7 @@ TEST_P(StorageSecurity, DiscoveryAnnouncesAWorkingProtocolOnANewHandle) {
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StorageSecurity, spinetest::BothDrivers(), spinetest::DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, StorageSecurity, spinetest::BothDrivers(), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace nstest
