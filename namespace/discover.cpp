@@ -3,7 +3,9 @@
 // Discovery does not judge the data: an inactive namespace (Identify data
 // all zero) still gets a record, and publication decides what it carries.
 // It does judge the identifier: 0 names no namespace and FFFFFFFFh names all
-// of them, so neither can stand for one.
+// of them, so neither can stand for one. On a controller that supports
+// Security Send and Receive the child handle is made here, carrying the
+// storage security command protocol alone until publication.
 #include "controller/controller.h"
 #include "efi/boot_services.h"
 #include "namespace/namespace.h"
@@ -60,9 +62,13 @@ EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 Namesp
   }
 
   NvmeListInsertTail(&Controller->NamespaceList, &Namespace->Link);
-  // Controllers that support Security Send and Receive (OACS bit 0) are to
-  // announce the storage security protocol on the child here; that protocol
-  // is not built yet, so such namespaces get their child handle at
-  // publication like any other.
-  return EFI_SUCCESS;
+  if (!NvmeStorageSecuritySupported(Controller)) return EFI_SUCCESS;
+
+  // The record is whole and in the list before the child handle exists: a
+  // notification of the protocol runs inside the installation and may
+  // call the members at once. A failed installation leaves the record in
+  // the list unpublished; publication installs what it lacks.
+  NvmeFillStorageSecurity(Namespace);
+  return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                                &Namespace->StorageSecurity, nullptr);
 }

@@ -11,7 +11,10 @@
 // list. EFI_INVALID_PARAMETER for NSID 0 or FFFFFFFFh and EFI_ALREADY_STARTED
 // for an NSID the list holds (nothing allocated, nothing sent); otherwise the
 // status of the allocations and of Identify Namespace, after which nothing
-// is left allocated on failure.
+// is left allocated on failure. On a controller that supports the security
+// commands the record then gets its child handle with the storage security
+// protocol, and the status is that installation's (the record stays in the
+// list unpublished whatever it is).
 EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId);
 // Publishes every unpublished record of the controller, installing on its
 // child only what the child lacks, and releases the records that failed.
@@ -60,6 +63,36 @@ EFI_STATUS EFIAPI NvmeDiskInfoSenseData(EFI_DISK_INFO_PROTOCOL *This, VOID *Sens
 // in *IdentifyDataSize either way.
 EFI_STATUS EFIAPI NvmeDiskInfoIdentify(EFI_DISK_INFO_PROTOCOL *This, VOID *IdentifyData, UINT32 *IdentifyDataSize);
 EFI_STATUS EFIAPI NvmeDiskInfoWhichIde(EFI_DISK_INFO_PROTOCOL *This, UINT32 *IdeChannel, UINT32 *IdeDevice);
+
+// Members of the storage security command protocol installed on each
+// namespace child of a controller that supports Security Send and Receive
+// (NvmeStorageSecuritySupported). Both carry one payload as one admin
+// command (NSID 0, CDW10 from SecurityProtocolId and the byte-swapped
+// SecurityProtocolSpecificData, CDW11 the payload length) and return, in
+// this order: EFI_INVALID_PARAMETER (null This; a size with a null buffer,
+// or for ReceiveData a null PayloadTransferSize; a This outside a namespace
+// record); EFI_MEDIA_CHANGED (MediaId not the medium's); EFI_NOT_READY
+// (another request of the controller is in progress); EFI_DEVICE_ERROR (a
+// payload the command's PRP entries cannot describe); EFI_OUT_OF_RESOURCES
+// (the payload maps short); the status of Map; otherwise the command's
+// status (EFI_DEVICE_ERROR for an error completion, EFI_TIMEOUT,
+// EFI_ABORTED). Nothing is sent on any refusal before the command. On
+// success ReceiveData stores PayloadBufferSize in *PayloadTransferSize when
+// given; it is left as it was on failure.
+EFI_STATUS EFIAPI NvmeStorageSecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId,
+                                                 UINT64 Timeout, UINT8 SecurityProtocolId,
+                                                 UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,
+                                                 VOID *PayloadBuffer, UINTN *PayloadTransferSize);
+EFI_STATUS EFIAPI NvmeStorageSecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId,
+                                              UINT64 Timeout, UINT8 SecurityProtocolId,
+                                              UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,
+                                              VOID *PayloadBuffer);
+// Whether the controller's Identify Controller data sets OACS bit 0
+// (Security Send and Receive); FALSE before that data is read.
+BOOLEAN NvmeStorageSecuritySupported(const NVME_CONTROLLER_INFO *Controller);
+// Points the record's storage security interface at the members above (not
+// installed).
+VOID NvmeFillStorageSecurity(NVME_NAMESPACE_INFO *Namespace);
 
 // Device paths.
 BOOLEAN NvmeIsDevicePathValid(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);

@@ -177,6 +177,7 @@ EFI_STATUS NvmePrepareChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_I
     if (EFI_ERROR(Status)) return Status;
   }
   NvmeFillDiskInfo(Namespace);
+  if (NvmeStorageSecuritySupported(Controller)) NvmeFillStorageSecurity(Namespace);
   if (Namespace->DevicePath == nullptr) {
     Status = NvmeBuildDevicePath(This, Controller, Namespace);
     if (EFI_ERROR(Status)) return Status;
@@ -200,8 +201,11 @@ EFI_STATUS NvmePrepareChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_I
 }
 
 // Installs what the child lacks of its device path and Disk Info (in one
-// call when both are missing) and then of Block I/O. The first installation
-// creates the child handle when it does not exist yet.
+// call when both are missing), then of the storage security protocol (on a
+// controller that supports the security commands: discovery installs it,
+// but a failed installation or a failed release leaves it missing) and of
+// Block I/O. The first installation creates the child handle when it does
+// not exist yet.
 EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_INFO *Namespace, bool HasBlocks) {
   const bool NeedPath = !NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle);
   const bool NeedInfo = !NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_DISK_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle);
@@ -218,6 +222,14 @@ EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_
                                                     &Namespace->DiskInfo, nullptr);
   }
   if (EFI_ERROR(Status)) return Status;
+  if (NvmeStorageSecuritySupported(Namespace->Controller) &&
+      !NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                            This->DriverBindingHandle, Namespace->ChildHandle)) {
+    Status = gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle,
+                                                    &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
+                                                    &Namespace->StorageSecurity, nullptr);
+    if (EFI_ERROR(Status)) return Status;
+  }
   if (!HasBlocks || NvmeProtocolOnHandle(Namespace->ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, This->DriverBindingHandle, Namespace->ChildHandle)) {
     return EFI_SUCCESS;
   }

@@ -299,7 +299,11 @@ TEST_F(NamespaceTest, BufferKeptFromAnEarlierStartIsFreedWhenNoNamespaceNeedsIt)
 }
 
 TEST_F(NamespaceTest, DiscoveryAppendsInCallOrderAndRefusesDuplicates) {
-  Boot(WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 0), FormattedNamespace(3, 0)}));
+  ControllerConfig config =
+      WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 0), FormattedNamespace(3, 0)});
+  // Without the security commands no child handle exists before publication.
+  config.oacs = static_cast<uint16_t>(config.oacs & ~NVME_OACS_SECURITY);
+  Boot(config);
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
   ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
   ASSERT_EQ(NvmeDiscoverNamespace(Record(), 3), EFI_SUCCESS);

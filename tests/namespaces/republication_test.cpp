@@ -14,8 +14,9 @@ constexpr EFI_GUID kHolderProtocol = {0x6A1E7C2B, 0x0F3D, 0x4B8E, {0x91, 0x2C, 0
 
 enum class Failure {
   kBlockIoHeld,     // the first uninstall is refused: nothing is removed
-  kDiskInfoHeld,    // Block I/O is removed, then Disk Info is refused
-  kDevicePathHeld,  // Block I/O and Disk Info are removed, then the path is refused
+  kSecurityHeld,    // Block I/O is removed, then storage security is refused
+  kDiskInfoHeld,    // Block I/O and storage security are removed, then Disk Info is refused
+  kDevicePathHeld,  // all but the path are removed, then the path is refused
   kCloseRefused,    // the child's by-child open cannot be closed: the child is skipped
 };
 
@@ -64,7 +65,7 @@ TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
   ASSERT_NE(ns, nullptr);
   const EFI_HANDLE child = ns->ChildHandle;
   const std::vector<EFI_GUID> full = handles().Protocols(child);
-  ASSERT_EQ(full.size(), 3u);
+  ASSERT_EQ(full.size(), 4u);
   const size_t mappings = function().function().live_mappings();
 
   // An agent without a driver binding that holds one protocol of the child
@@ -73,6 +74,7 @@ TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
   int marker = 0;
   ASSERT_EQ(bs()->InstallProtocolInterface(&holder, &kHolderProtocol, EFI_NATIVE_INTERFACE, &marker), EFI_SUCCESS);
   const EFI_GUID *held = c.failure == Failure::kBlockIoHeld    ? &EFI_BLOCK_IO_PROTOCOL_GUID
+                         : c.failure == Failure::kSecurityHeld ? &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID
                          : c.failure == Failure::kDiskInfoHeld ? &EFI_DISK_INFO_PROTOCOL_GUID
                          : c.failure == Failure::kDevicePathHeld ? &EFI_DEVICE_PATH_PROTOCOL_GUID
                                                                  : nullptr;
@@ -107,12 +109,18 @@ TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
   EXPECT_EQ(handles().Interface(child, EFI_DEVICE_PATH_PROTOCOL_GUID), ns->DevicePath);
   EXPECT_EQ(handles().Interface(child, EFI_DISK_INFO_PROTOCOL_GUID), &ns->DiskInfo);
   EXPECT_EQ(handles().Interface(child, EFI_BLOCK_IO_PROTOCOL_GUID), &ns->BlockIo);
+  EXPECT_EQ(handles().Interface(child, EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID), &ns->StorageSecurity);
   EXPECT_EQ(ByChildOpens(child), (std::pair<size_t, uint32_t>{1, 1}));
   EXPECT_EQ(function().function().live_mappings(), mappings);
 
   // And the child works.
   Bytes block(512, 0xEE);
   EXPECT_EQ(ns->BlockIo.ReadBlocks(&ns->BlockIo, 0, 3, block.size(), block.data()), EFI_SUCCESS);
+  UINTN transferred = 0;
+  EXPECT_EQ(ns->StorageSecurity.ReceiveData(&ns->StorageSecurity, 0, 0, 0x01, 0x0100, block.size(), block.data(),
+                                            &transferred),
+            EFI_SUCCESS);
+  EXPECT_EQ(transferred, block.size());
 
   ASSERT_EQ(Disconnect(), EFI_SUCCESS);
   EXPECT_FALSE(handles().IsHandle(child));
@@ -122,6 +130,7 @@ TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
 
 const RepublishCase kRepublishCases[] = {
     {"BlockIoHeld", Failure::kBlockIoHeld},
+    {"SecurityHeld", Failure::kSecurityHeld},
     {"DiskInfoHeld", Failure::kDiskInfoHeld},
     {"DevicePathHeld", Failure::kDevicePathHeld},
     {"CloseRefused", Failure::kCloseRefused},
