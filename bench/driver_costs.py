@@ -206,7 +206,7 @@ def callgrind_instructions(bench, build_dir, case_filter):
         case, iterations, total, detail = parsed
         if iterations == 0:
             continue
-        if "/Image/" in case:
+        if re.search(r"(^|/)Image(/|$)", case):
             detail = name_image_costs(detail, functions)
         # The benchmark runs each case more than once while it picks the
         # iteration count; the run with the most iterations is the one kept.

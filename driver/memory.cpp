@@ -1,11 +1,12 @@
 // Zero, fill and overlap-safe copy, eight bytes at a time.
 //
-// Each routine moves single bytes until the destination is 8-byte aligned,
-// then whole words, then the remaining bytes. Words are loaded and stored
-// through a type that may alias anything and, for the source, needs no
-// alignment, so neither a misaligned source nor the caller's element type
-// makes the access undefined. A word is loaded whole before it is stored,
-// which keeps an overlapping copy correct in the direction it walks.
+// Each routine moves blocks of four 8-byte words, then single words, then
+// the remaining bytes. Words are loaded and stored through a type that may
+// alias anything and needs no alignment, so neither a misaligned buffer nor
+// the caller's element type makes the access undefined (x86-64 reads and
+// writes unaligned words at full speed). Every block is loaded whole before
+// any of it is stored, which keeps an overlapping copy correct in the
+// direction it walks.
 //
 // Under clang the loops are kept out of the compiler's reach as library
 // calls: the image supplies its own memset and memcpy, and those may well be
@@ -14,78 +15,87 @@
 
 #include <stdint.h>
 
+// The loops stay as written: most calls move a 16- or 64-byte queue entry,
+// for which the set-up of an unrolled or vectorised loop costs more than
+// the loop.
 #if defined(__clang__)
 #define NVME_NO_LIBRARY_CALLS __attribute__((no_builtin))
+#define NVME_PLAIN_LOOP _Pragma("clang loop unroll(disable) vectorize(disable)")
 #else
 #define NVME_NO_LIBRARY_CALLS
+#define NVME_PLAIN_LOOP
 #endif
 
 namespace {
 
-// A word store to an aligned destination and a word load from any address.
-typedef uint64_t __attribute__((may_alias)) AlignedWord;
-typedef uint64_t __attribute__((may_alias, aligned(1))) UnalignedWord;
+typedef uint64_t __attribute__((may_alias, aligned(1))) Word;
 
 constexpr UINTN kWordBytes = sizeof(uint64_t);
-// Below this length the alignment steps cost more than they save.
-constexpr UINTN kWordThreshold = 2 * kWordBytes;
+constexpr UINTN kBlockBytes = 4 * kWordBytes;
 
-// Bytes to move one at a time before `address` is word aligned.
-inline UINTN BytesToAlignment(uintptr_t address) {
-  return static_cast<UINTN>((kWordBytes - (address & (kWordBytes - 1))) & (kWordBytes - 1));
+inline uint64_t Load(const UINT8 *p) { return *reinterpret_cast<const Word *>(p); }
+inline void Store(UINT8 *p, uint64_t w) { *reinterpret_cast<Word *>(p) = w; }
+
+NVME_NO_LIBRARY_CALLS inline void CopyForward(UINT8 *to, const UINT8 *from, UINTN length) {
+  UINTN i = 0;
+  NVME_PLAIN_LOOP
+  for (; length - i >= kBlockBytes; i += kBlockBytes) {
+    const uint64_t w0 = Load(from + i), w1 = Load(from + i + 8), w2 = Load(from + i + 16), w3 = Load(from + i + 24);
+    Store(to + i, w0);
+    Store(to + i + 8, w1);
+    Store(to + i + 16, w2);
+    Store(to + i + 24, w3);
+  }
+  NVME_PLAIN_LOOP
+  for (; length - i >= kWordBytes; i += kWordBytes) Store(to + i, Load(from + i));
+  NVME_PLAIN_LOOP
+  for (; i < length; ++i) to[i] = from[i];
 }
 
-NVME_NO_LIBRARY_CALLS void CopyForward(UINT8 *to, const UINT8 *from, UINTN length) {
-  if (length >= kWordThreshold) {
-    UINTN head = BytesToAlignment(reinterpret_cast<uintptr_t>(to));
-    length -= head;
-    while (head-- != 0) *to++ = *from++;
-    for (; length >= kWordBytes; length -= kWordBytes) {
-      const uint64_t word = *reinterpret_cast<const UnalignedWord *>(from);
-      *reinterpret_cast<AlignedWord *>(to) = word;
-      to += kWordBytes;
-      from += kWordBytes;
-    }
+// From the last byte down.
+NVME_NO_LIBRARY_CALLS inline void CopyBackward(UINT8 *to, const UINT8 *from, UINTN length) {
+  UINTN n = length;
+  NVME_PLAIN_LOOP
+  for (; n >= kBlockBytes; n -= kBlockBytes) {
+    const uint64_t w3 = Load(from + n - 8), w2 = Load(from + n - 16), w1 = Load(from + n - 24),
+                   w0 = Load(from + n - 32);
+    Store(to + n - 8, w3);
+    Store(to + n - 16, w2);
+    Store(to + n - 24, w1);
+    Store(to + n - 32, w0);
   }
-  while (length-- != 0) *to++ = *from++;
+  NVME_PLAIN_LOOP
+  for (; n >= kWordBytes; n -= kWordBytes) Store(to + n - 8, Load(from + n - 8));
+  NVME_PLAIN_LOOP
+  for (; n > 0; --n) to[n - 1] = from[n - 1];
 }
 
-// Copies from the last byte down; `to` and `from` point one past the ends.
-NVME_NO_LIBRARY_CALLS void CopyBackward(UINT8 *to, const UINT8 *from, UINTN length) {
-  if (length >= kWordThreshold) {
-    UINTN tail = reinterpret_cast<uintptr_t>(to) & (kWordBytes - 1);
-    length -= tail;
-    while (tail-- != 0) *--to = *--from;
-    for (; length >= kWordBytes; length -= kWordBytes) {
-      to -= kWordBytes;
-      from -= kWordBytes;
-      const uint64_t word = *reinterpret_cast<const UnalignedWord *>(from);
-      *reinterpret_cast<AlignedWord *>(to) = word;
-    }
+NVME_NO_LIBRARY_CALLS inline void Fill(UINT8 *to, UINTN length, UINT8 value) {
+  const uint64_t word = uint64_t{value} * 0x0101010101010101ull;
+  UINTN i = 0;
+  NVME_PLAIN_LOOP
+  for (; length - i >= kBlockBytes; i += kBlockBytes) {
+    Store(to + i, word);
+    Store(to + i + 8, word);
+    Store(to + i + 16, word);
+    Store(to + i + 24, word);
   }
-  while (length-- != 0) *--to = *--from;
+  NVME_PLAIN_LOOP
+  for (; length - i >= kWordBytes; i += kWordBytes) Store(to + i, word);
+  NVME_PLAIN_LOOP
+  for (; i < length; ++i) to[i] = value;
 }
 
 }  // namespace
 
 NVME_NO_LIBRARY_CALLS VOID *NvmeSetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
-  auto *to = static_cast<UINT8 *>(Buffer);
-  if (Length >= kWordThreshold) {
-    UINTN head = BytesToAlignment(reinterpret_cast<uintptr_t>(to));
-    Length -= head;
-    while (head-- != 0) *to++ = Value;
-    const uint64_t word = uint64_t{Value} * 0x0101010101010101ull;
-    for (; Length >= kWordBytes; Length -= kWordBytes) {
-      *reinterpret_cast<AlignedWord *>(to) = word;
-      to += kWordBytes;
-    }
-  }
-  while (Length-- != 0) *to++ = Value;
+  Fill(static_cast<UINT8 *>(Buffer), Length, Value);
   return Buffer;
 }
 
 NVME_NO_LIBRARY_CALLS VOID *NvmeZeroMem(VOID *Buffer, UINTN Length) {
-  return NvmeSetMem(Buffer, Length, 0);
+  Fill(static_cast<UINT8 *>(Buffer), Length, 0);
+  return Buffer;
 }
 
 NVME_NO_LIBRARY_CALLS VOID *NvmeCopyMem(VOID *Destination, const VOID *Source, UINTN Length) {
@@ -97,7 +107,7 @@ NVME_NO_LIBRARY_CALLS VOID *NvmeCopyMem(VOID *Destination, const VOID *Source, U
   // Destination inside (Source, Source + Length): a forward copy would
   // overwrite source bytes before they are read.
   if (toAddress > fromAddress && toAddress - fromAddress < Length) {
-    CopyBackward(to + Length, from + Length, Length);
+    CopyBackward(to, from, Length);
   } else {
     CopyForward(to, from, Length);
   }
