@@ -16,7 +16,9 @@ Steps:
     every dump holds one case, named with its iteration count and the
     image's address range;
  4. sums in each dump the instructions executed in the driver's own code and
-    divides by the iterations.
+    divides by the iterations ("driver instr/req"); "all instr/req" is
+    everything executed in the timed loop: the driver, the firmware
+    services, the PCI layer, the controller model and the benchmark loop.
 
 What counts as the driver's own code:
  - the image: every instruction whose address lies inside the loaded image
@@ -111,6 +113,7 @@ def parse_dump(path, driver_names):
     image_lo = image_hi = 0
     image_total = 0
     linked_total = 0
+    everything = 0
     by_fn = {}
     by_addr = {}
     compressed = re.compile(r"^(fn|cfn|fl|fi|fe|cfi|cfl|ob|cob)=\((\d+)\)\s?(.*)$")
@@ -160,6 +163,7 @@ def parse_dump(path, driver_names):
                 skip_next = False
                 continue
             cost = int(fields[len(positions)]) if len(fields) > len(positions) else 0
+            everything += cost
             addr = last[0] if positions and positions[0] == "instr" else None
             if image_hi and addr is not None and image_lo <= addr < image_hi:
                 image_total += cost
@@ -172,8 +176,8 @@ def parse_dump(path, driver_names):
         return None
     iterations = int(m.group(2))
     if image_hi:
-        return m.group(1), iterations, image_total, by_addr
-    return m.group(1), iterations, linked_total, by_fn
+        return m.group(1), iterations, image_total, everything, by_addr
+    return m.group(1), iterations, linked_total, everything, by_fn
 
 
 def name_image_costs(by_addr, functions):
@@ -203,7 +207,7 @@ def callgrind_instructions(bench, build_dir, case_filter):
         parsed = parse_dump(path, names)
         if parsed is None:
             continue
-        case, iterations, total, detail = parsed
+        case, iterations, total, everything, detail = parsed
         if iterations == 0:
             continue
         if re.search(r"(^|/)Image(/|$)", case):
@@ -211,7 +215,7 @@ def callgrind_instructions(bench, build_dir, case_filter):
         # The benchmark runs each case more than once while it picks the
         # iteration count; the run with the most iterations is the one kept.
         if case not in results or iterations >= results[case][0]:
-            results[case] = (iterations, total / iterations,
+            results[case] = (iterations, total / iterations, everything / iterations,
                              {k: v / iterations for k, v in detail.items()})
     return results
 
@@ -236,21 +240,21 @@ def main():
     counters = native_counters(bench, args.filter)
     instructions = {} if args.no_callgrind else callgrind_instructions(bench, args.build, args.filter)
 
-    print("| case | driver instr/req | cmds | reg rd | reg wr | Map | Unmap | allocs | fw µs/req | of limit | wall µs |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| case | driver instr/req | all instr/req | cmds | reg rd | reg wr | Map | Unmap | allocs | fw µs/req | of limit | wall µs |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for name, b in counters.items():
         if "error" in b:
-            print("| %s | skipped: %s |||||||||" % (name, b["error"]))
+            print("| %s | skipped: %s ||||||||||" % (name, b["error"]))
             continue
         ins = instructions.get(name)
         wall_us = b["real_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
-        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            name, fmt(ins[1] if ins else None), fmt(b.get("cmds/req"), 1), fmt(b.get("rd/req"), 1),
+        print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            name, fmt(ins[1] if ins else None), fmt(ins[2] if ins else None), fmt(b.get("cmds/req"), 1), fmt(b.get("rd/req"), 1),
             fmt(b.get("wr/req"), 1), fmt(b.get("maps/req"), 1), fmt(b.get("unmaps/req"), 1),
             fmt(b.get("allocs/req"), 1), fmt(b.get("fw_us/req"), 2),
             fmt(b["of_limit"] * 100, 1) + " %" if "of_limit" in b else "-", fmt(wall_us, 1)))
     if args.functions:
-        for name, (iterations, total, detail) in sorted(instructions.items()):
+        for name, (iterations, total, everything, detail) in sorted(instructions.items()):
             top = sorted(detail.items(), key=lambda kv: -kv[1])[:args.functions]
             print("\n%s: %d driver instructions per request (%d iterations)" % (name, round(total), iterations))
             for fn, cost in top:
