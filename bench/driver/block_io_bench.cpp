@@ -11,7 +11,7 @@
 //   with a device latency, a transfer rate and a register-read cost, each
 //   against what an ideal host would get from the same device;
 // - Connect/...: ConnectController of one controller with 1, 16, 128 and
-//   1024 namespaces.
+//   1024 namespaces; ConnectTimed/... the same on the device with latency.
 //
 // Besides the wall time, each benchmark reports per request: the NVMe
 // commands the model fetched, BAR register reads and writes, firmware pool
@@ -339,8 +339,10 @@ void BM_ExecuteFlush(benchmark::State &state, std::string name, DriverKind kind)
 
 // ConnectController of one controller with `count` namespaces of a few
 // blocks each, on a fresh platform per iteration; only the connect is
-// timed (and, under callgrind, collected).
-void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, uint32_t count) {
+// timed (and, under callgrind, collected). With the device timing, admin
+// commands take the device latency as well, so the firmware time is what
+// a boot would spend on the connect.
+void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, Timing timing, uint32_t count) {
   g_disk.reset();  // the linked driver's globals: one platform at a time
   std::string why;
   if (kind == DriverKind::kImage && !spinetest::ImageAvailable(&why)) {
@@ -351,8 +353,16 @@ void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, uint
   config.namespaces.clear();
   for (uint32_t nsid = 1; nsid <= count; ++nsid)
     config.namespaces.push_back(spinetest::FormattedNamespace(nsid, 0, false, 0, 64));
+  if (timing == Timing::kDevice) {
+    config.admin_latency_us = kLatencyUs;
+    config.io_latency_us = kLatencyUs;
+    config.bytes_per_us = kBytesPerUs;
+    config.register_read_ns = kRegisterReadNs;
+  }
   uint64_t firmware_ns = 0;
   uint64_t commands = 0;
+  uint64_t register_reads = 0;
+  uint64_t register_writes = 0;
   uint64_t block_ios = 0;
   uint64_t image_base = 0;
   uint64_t image_size = 0;
@@ -374,6 +384,8 @@ void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, uint
       }
     }
     const uint64_t start_ns = rig->env.clock().NowNs();
+    const uint64_t reads_before = function->nvme()->register_reads();
+    const uint64_t writes_before = function->nvme()->register_writes();
     const auto start = std::chrono::steady_clock::now();
     CALLGRIND_TOGGLE_COLLECT;  // on for the connect
     status = rig->Connect(function->handle());
@@ -382,6 +394,8 @@ void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, uint
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     firmware_ns += rig->env.clock().NowNs() - start_ns;
     commands += function->nvme()->trace().entries().size();
+    register_reads += function->nvme()->register_reads() - reads_before;
+    register_writes += function->nvme()->register_writes() - writes_before;
     block_ios = rig->env.handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).size();
     if (status != EFI_SUCCESS || block_ios != count) {
       CALLGRIND_TOGGLE_COLLECT;
@@ -407,6 +421,8 @@ void BM_Connect(benchmark::State &state, std::string name, DriverKind kind, uint
   const auto per_connect = benchmark::Counter::kAvgIterations;
   state.counters["fw_us/req"] = benchmark::Counter(static_cast<double>(firmware_ns) / 1000.0, per_connect);
   state.counters["cmds/req"] = benchmark::Counter(static_cast<double>(commands), per_connect);
+  state.counters["rd/req"] = benchmark::Counter(static_cast<double>(register_reads), per_connect);
+  state.counters["wr/req"] = benchmark::Counter(static_cast<double>(register_writes), per_connect);
   state.counters["namespaces"] = static_cast<double>(count);
 }
 
@@ -438,12 +454,15 @@ void RegisterAll() {
             ->UseRealTime();
       }
     }
-    for (uint32_t count : {1u, 16u, 128u, 1024u}) {
-      const std::string name = "Connect/" + spinetest::CaseNameOf(kind) + "/" + std::to_string(count);
-      benchmark::RegisterBenchmark(name.c_str(), BM_Connect, name, kind, count)
-          ->Iterations(count >= 1024 ? 2 : count >= 128 ? 5 : 20)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+    for (Timing timing : {Timing::kInstant, Timing::kDevice}) {
+      for (uint32_t count : {1u, 16u, 128u, 1024u}) {
+        const std::string name = std::string(timing == Timing::kInstant ? "Connect/" : "ConnectTimed/") +
+                                 spinetest::CaseNameOf(kind) + "/" + std::to_string(count);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Connect, name, kind, timing, count)
+            ->Iterations(count >= 1024 ? 2 : count >= 128 ? 5 : 20)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
 }
