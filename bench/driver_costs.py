@@ -6,7 +6,7 @@ the image.
   bench/driver_costs.py [--build DIR] [--filter REGEX] [--functions N]
 
 Steps:
- 1. configures and builds DIR (default build/bench: clang 14, -O2 -g1 with DWARF 4 line tables (valgrind 3.19 reads those), no
+ 1. checks the packages (scripts/ensure-packages.sh), configures and builds DIR (default build/bench: clang 14, -O2 -g1 with DWARF 4 line tables (valgrind 3.19 reads those), no
     sanitizers, so valgrind can run it) with the benchmark and the image;
  2. runs driver_bench natively for the counters (commands, register reads
     and writes, Map and Unmap calls, allocations, firmware time, throughput
@@ -51,6 +51,9 @@ def run(cmd, **kw):
 
 
 def build(build_dir):
+    # The packages ./test.sh needs (valgrind among them); as a normal user
+    # this prints the one command to install what is missing.
+    run([os.path.join(ROOT, "scripts", "ensure-packages.sh")])
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-14",
              "-DCMAKE_BUILD_TYPE=", "-DCMAKE_CXX_FLAGS=-O2 -g1 -gdwarf-4", "-DNVME_SANITIZE=OFF"], stdout=subprocess.DEVNULL)
