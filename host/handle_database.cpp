@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "efi/protocol/driver_binding.h"
 #include "host/device_path_walk.h"
@@ -11,17 +13,67 @@ namespace host {
 
 struct HandleDatabase::ProtocolKind {
   EFI_GUID guid;
+  // Handles carrying the protocol, by the installation serial of their
+  // entry: installation order, which a reinstall moves to the end.
+  std::map<uint64_t, Handle *> installs;
 };
+
+namespace {
+
+// What makes two opens the same open: OpenProtocol with an agent,
+// controller and attributes that are already recorded counts that record
+// again (or is refused) instead of adding one, so each key is there once.
+struct OpenKey {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  bool operator==(const OpenKey &) const = default;
+};
+struct OpenKeyHash {
+  size_t operator()(const OpenKey &k) const {
+    const auto a = reinterpret_cast<uintptr_t>(k.agent);
+    const auto c = reinterpret_cast<uintptr_t>(k.controller);
+    return std::hash<uintptr_t>()(a * 0x9E3779B97F4A7C15ull ^ (c + k.attributes));
+  }
+};
+
+}  // namespace
 
 struct HandleDatabase::Entry {
   ProtocolKind *kind = nullptr;
   void *interface = nullptr;
   uint64_t id = 0;      // identifies this installation across calls out
   uint64_t serial = 0;  // installation order; a reinstall moves it to the end
-  std::vector<OpenRecord> opens;
+  std::vector<OpenRecord> opens;  // in the order they were made
+  // Where each open is in `opens`, and how many hold the interface
+  // BY_DRIVER and EXCLUSIVE, so that an open need not walk all of them.
+  std::unordered_map<OpenKey, size_t, OpenKeyHash> open_index;
+  size_t by_driver_opens = 0;
+  size_t exclusive_opens = 0;
+
+  void AddOpen(const OpenRecord &o) {
+    open_index[OpenKey{o.agent, o.controller, o.attributes}] = opens.size();
+    opens.push_back(o);
+    if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) ++by_driver_opens;
+    if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) ++exclusive_opens;
+  }
+  // After records were removed from `opens`.
+  void ReindexOpens() {
+    open_index.clear();
+    by_driver_opens = exclusive_opens = 0;
+    for (size_t i = 0; i < opens.size(); ++i) {
+      const OpenRecord &o = opens[i];
+      open_index[OpenKey{o.agent, o.controller, o.attributes}] = i;
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) ++by_driver_opens;
+      if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) ++exclusive_opens;
+    }
+  }
+  bool path_indexed = false;  // a device path entry listed under path_hash
+  uint64_t path_hash = 0;
 };
 
 struct HandleDatabase::Handle {
+  uint64_t number = 0;  // creation order
   std::vector<std::unique_ptr<Entry>> entries;  // installation order
 };
 
@@ -36,6 +88,13 @@ struct HandleDatabase::Registration {
 };
 
 namespace {
+
+// FNV-1a, continued from `hash` over `bytes`.
+uint64_t HashBytes(uint64_t hash, const uint8_t *bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
+}
+constexpr uint64_t kHashStart = 0xcbf29ce484222325ull;
 
 constexpr UINT32 kInformationalOpens =
     EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
@@ -94,7 +153,9 @@ HandleDatabase::ProtocolKind *HandleDatabase::FindKind(const EFI_GUID &protocol)
 
 HandleDatabase::ProtocolKind *HandleDatabase::Kind(const EFI_GUID &protocol) {
   if (ProtocolKind *k = FindKind(protocol)) return k;
-  kinds_.push_back(std::make_unique<ProtocolKind>(ProtocolKind{protocol}));
+  auto kind = std::make_unique<ProtocolKind>();
+  kind->guid = protocol;
+  kinds_.push_back(std::move(kind));
   return kinds_.back().get();
 }
 
@@ -112,6 +173,30 @@ bool HandleDatabase::IsRegistration(const void *registration) const {
 }
 
 // ---- Install and uninstall -----------------------------------------------
+
+void HandleDatabase::Indexed(Handle *h, Entry *entry) {
+  entry->kind->installs[entry->serial] = h;
+  entry->path_indexed = false;
+  if (!(entry->kind->guid == EFI_DEVICE_PATH_PROTOCOL_GUID) || entry->interface == nullptr) return;
+  std::optional<size_t> bytes = DevicePathInstanceBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry->interface));
+  if (!bytes) return;  // malformed: matches nothing, as a walk over it would
+  entry->path_hash = HashBytes(kHashStart, static_cast<const uint8_t *>(entry->interface), *bytes);
+  entry->path_indexed = true;
+  device_paths_.emplace(entry->path_hash, std::make_pair(h, entry));
+}
+
+void HandleDatabase::Unindexed(Entry *entry) {
+  entry->kind->installs.erase(entry->serial);
+  if (!entry->path_indexed) return;
+  auto [first, last] = device_paths_.equal_range(entry->path_hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.second == entry) {
+      device_paths_.erase(it);
+      break;
+    }
+  }
+  entry->path_indexed = false;
+}
 
 void HandleDatabase::Notify(EFI_HANDLE handle, Entry *entry) {
   for (auto &r : registrations_) {
@@ -135,13 +220,16 @@ EFI_STATUS HandleDatabase::InstallOne(EFI_HANDLE *handle, const EFI_GUID *protoc
   entry->id = next_entry_id_++;
   entry->serial = next_install_serial_++;
   if (h == nullptr) {
-    handles_.push_back(std::make_unique<Handle>());
-    h = handles_.back().get();
+    auto fresh = std::make_unique<Handle>();
+    fresh->number = next_handle_number_++;
+    h = fresh.get();
+    handles_.emplace(h->number, std::move(fresh));
     index_[h] = h;
     *handle = h;
   }
   Entry *raw = entry.get();
   h->entries.push_back(std::move(entry));
+  Indexed(h, raw);
   Notify(*handle, raw);
   return EFI_SUCCESS;
 }
@@ -158,8 +246,8 @@ void HandleDatabase::RemoveHandleIfEmpty(EFI_HANDLE handle) {
   Handle *h = Find(handle);
   if (h == nullptr || !h->entries.empty()) return;
   index_.erase(h);
-  auto it = std::find_if(handles_.begin(), handles_.end(), [h](const auto &p) { return p.get() == h; });
-  retired_.push_back(std::move(*it));
+  auto it = handles_.find(h->number);
+  retired_.push_back(std::move(it->second));
   handles_.erase(it);
   // Nothing may keep referring to the handle: opens naming it as agent or
   // controller on other handles stay (the core leaves them too), but no
@@ -202,6 +290,7 @@ EFI_STATUS HandleDatabase::ReleaseUsers(EFI_HANDLE handle, uint64_t entry_id) {
     e->opens.erase(std::remove_if(e->opens.begin(), e->opens.end(),
                                   [](const OpenRecord &o) { return (o.attributes & kInformationalOpens) != 0; }),
                    e->opens.end());
+    e->ReindexOpens();
   }
   if (EFI_ERROR(status) || !e->opens.empty()) {
     env_.driver_model().ConnectController(handle, nullptr, nullptr, TRUE);
@@ -224,6 +313,7 @@ EFI_STATUS HandleDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID *proto
   if (h == nullptr) return EFI_NOT_FOUND;
   auto it = std::find_if(h->entries.begin(), h->entries.end(), [id](const auto &p) { return p->id == id; });
   if (it == h->entries.end()) return EFI_NOT_FOUND;
+  Unindexed(it->get());
   if (taken != nullptr) {
     *taken = std::move(*it);
     *taken_index = static_cast<size_t>(it - h->entries.begin());
@@ -254,8 +344,10 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
   if (e == nullptr) return EFI_NOT_FOUND;
   {
     ProtocolLock lock(env_.events());
+    Unindexed(e);
     e->interface = new_interface;
     e->serial = next_install_serial_++;
+    Indexed(Find(handle), e);
     Notify(handle, e);
   }
   // Drivers that were disconnected from the old interface get the new one.
@@ -270,10 +362,14 @@ bool HandleDatabase::DevicePathInstalled(const EFI_DEVICE_PATH_PROTOCOL *path, b
     *malformed = true;
     return false;
   }
-  for (const auto &h : handles_) {
-    Entry *e = FindEntry(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (e == nullptr || e->interface == nullptr) continue;
-    const auto *other = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(e->interface);
+  // Equal paths have equal first instances, so only the paths listed under
+  // the hash of this one's first instance can be equal to it.
+  std::optional<size_t> instance = DevicePathInstanceBytes(path);
+  if (!instance) return false;
+  const uint64_t hash = HashBytes(kHashStart, reinterpret_cast<const uint8_t *>(path), *instance);
+  auto [first, last] = device_paths_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    const auto *other = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(it->second.second->interface);
     std::optional<size_t> other_size = DevicePathTotalBytes(other);
     if (other_size == size && std::memcmp(other, path, *size) == 0) return true;
   }
@@ -337,6 +433,7 @@ EFI_STATUS HandleDatabase::UninstallMultipleProtocolInterfaces(EFI_HANDLE handle
     if (Handle *h = Find(handle)) {
       for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
         const size_t at = std::min(it->second, h->entries.size());
+        Indexed(h, it->first.get());
         h->entries.insert(h->entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(it->first));
       }
     }
@@ -385,25 +482,23 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *proto
   if (e == nullptr) return EFI_UNSUPPORTED;
   const uint64_t id = e->id;
 
-  bool by_driver = false;
-  bool exclusive = false;
-  for (OpenRecord &o : e->opens) {
-    const bool exact = o.agent == agent && o.attributes == attributes && o.controller == controller;
+  // The same open again: a BY_DRIVER one is already started, any other
+  // that is not EXCLUSIVE is counted once more.
+  auto same = e->open_index.find(OpenKey{agent, controller, attributes});
+  if (same != e->open_index.end()) {
+    OpenRecord &o = e->opens[same->second];
     if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      by_driver = true;
-      if (exact) {
-        if (interface != nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = e->interface;
-        return EFI_ALREADY_STARTED;
-      }
+      if (interface != nullptr && attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = e->interface;
+      return EFI_ALREADY_STARTED;
     }
-    if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) {
-      exclusive = true;
-    } else if (exact) {
+    if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) == 0) {
       ++o.open_count;
       if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = e->interface;
       return EFI_SUCCESS;
     }
   }
+  bool by_driver = e->by_driver_opens != 0;
+  const bool exclusive = e->exclusive_opens != 0;
 
   switch (attributes) {
     case EFI_OPEN_PROTOCOL_BY_DRIVER:
@@ -430,16 +525,14 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *proto
           env_.faults().Record("OpenProtocol", "a driver's Stop returned success but kept its BY_DRIVER open");
           return EFI_ACCESS_DENIED;
         }
-        by_driver = std::any_of(e->opens.begin(), e->opens.end(), [](const OpenRecord &o) {
-          return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
-        });
+        by_driver = e->by_driver_opens != 0;
       }
       break;
     default:
       break;
   }
 
-  if (agent != nullptr) e->opens.push_back(OpenRecord{agent, controller, attributes, 1});
+  if (agent != nullptr) e->AddOpen(OpenRecord{agent, controller, attributes, 1});
   if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *interface = e->interface;
   return EFI_SUCCESS;
 }
@@ -456,7 +549,9 @@ EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *prot
   e->opens.erase(std::remove_if(e->opens.begin(), e->opens.end(),
                                 [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; }),
                  e->opens.end());
-  return e->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+  if (e->opens.size() == before) return EFI_NOT_FOUND;
+  e->ReindexOpens();
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS HandleDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
@@ -536,7 +631,7 @@ EFI_STATUS HandleDatabase::Collect(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *
   *registration = nullptr;
   switch (type) {
     case AllHandles:
-      for (const auto &h : handles_) out->push_back(h.get());
+      for (const auto &[number, h] : handles_) out->push_back(h.get());
       break;
     case ByProtocol:
       if (protocol == nullptr) return EFI_INVALID_PARAMETER;
@@ -639,36 +734,55 @@ EFI_STATUS HandleDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE
   const EFI_DEVICE_PATH_PROTOCOL *source = *device_path;
   std::optional<size_t> source_size = DevicePathInstanceBytes(source);
   if (!source_size) return EFI_INVALID_PARAMETER;
-  EFI_HANDLE best = nullptr;
-  size_t best_size = 0;
-  bool found = false;
-  for (EFI_HANDLE candidate : HandlesWith(*protocol)) {
-    Entry *dp = FindEntry(Find(candidate), EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (dp == nullptr || dp->interface == nullptr) continue;
-    std::optional<size_t> size = DevicePathInstanceBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp->interface));
-    if (!size || *size > *source_size || std::memcmp(source, dp->interface, *size) != 0) continue;
-    if (found && *size == best_size) {
-      env_.faults().Record("LocateDevicePath", "two handles carry the same device path");
-      continue;
-    }
-    if (!found || *size > best_size) {
-      found = true;
-      best = candidate;
-      best_size = *size;
-    }
+  // A handle matches when its path's first instance is a whole-node prefix
+  // of the source's first instance (the empty prefix included). Each prefix
+  // is looked up by its hash, from the longest down; the first length with
+  // a match among the handles carrying the protocol wins, and of those the
+  // one that got the protocol first.
+  const auto *bytes = reinterpret_cast<const uint8_t *>(source);
+  std::vector<std::pair<size_t, uint64_t>> prefixes;  // (length, hash)
+  uint64_t hash = kHashStart;
+  size_t offset = 0;
+  prefixes.emplace_back(0, hash);
+  while (offset < *source_size) {
+    const size_t length = DevicePathNodeLength(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset));
+    hash = HashBytes(hash, bytes + offset, length);
+    offset += length;
+    prefixes.emplace_back(offset, hash);
   }
-  if (!found) return EFI_NOT_FOUND;
-  *device = best;
-  *device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-      reinterpret_cast<uint8_t *>(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(source)) + best_size);
-  return EFI_SUCCESS;
+  for (auto prefix = prefixes.rbegin(); prefix != prefixes.rend(); ++prefix) {
+    EFI_HANDLE best = nullptr;
+    uint64_t best_serial = 0;
+    size_t matches = 0;
+    auto [first, last] = device_paths_.equal_range(prefix->second);
+    for (auto it = first; it != last; ++it) {
+      Handle *h = it->second.first;
+      const void *path = it->second.second->interface;
+      std::optional<size_t> size = DevicePathInstanceBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path));
+      if (!size || *size != prefix->first || std::memcmp(source, path, *size) != 0) continue;
+      Entry *e = FindEntry(h, *protocol);
+      if (e == nullptr) continue;
+      ++matches;
+      if (best == nullptr || e->serial < best_serial) {
+        best = h;
+        best_serial = e->serial;
+      }
+    }
+    if (matches == 0) continue;
+    if (matches > 1) env_.faults().Record("LocateDevicePath", "two handles carry the same device path");
+    *device = best;
+    *device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
+        reinterpret_cast<uint8_t *>(const_cast<EFI_DEVICE_PATH_PROTOCOL *>(source)) + prefix->first);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
 }
 
 // ---- Inspection ----------------------------------------------------------------
 
 std::vector<EFI_HANDLE> HandleDatabase::Handles() const {
   std::vector<EFI_HANDLE> out;
-  for (const auto &h : handles_) out.push_back(h.get());
+  for (const auto &[number, h] : handles_) out.push_back(h.get());
   return out;
 }
 
@@ -694,12 +808,11 @@ std::vector<OpenRecord> HandleDatabase::Opens(EFI_HANDLE handle, const EFI_GUID 
 }
 
 std::vector<EFI_HANDLE> HandleDatabase::HandlesWith(const EFI_GUID &protocol) const {
-  std::vector<std::pair<uint64_t, EFI_HANDLE>> found;
-  for (const auto &h : handles_)
-    if (Entry *e = FindEntry(h.get(), protocol)) found.emplace_back(e->serial, h.get());
-  std::sort(found.begin(), found.end());
   std::vector<EFI_HANDLE> out;
-  for (const auto &f : found) out.push_back(f.second);
+  if (ProtocolKind *kind = FindKind(protocol)) {
+    out.reserve(kind->installs.size());
+    for (const auto &[serial, h] : kind->installs) out.push_back(h);
+  }
   return out;
 }
 
@@ -723,11 +836,12 @@ bool HandleDatabase::AgentManages(EFI_HANDLE controller, EFI_HANDLE agent) const
 
 std::vector<EFI_HANDLE> HandleDatabase::Children(EFI_HANDLE controller, EFI_HANDLE agent) const {
   std::vector<EFI_HANDLE> out;
+  std::unordered_set<EFI_HANDLE> seen;
   if (Handle *h = Find(controller))
     for (const auto &e : h->entries)
       for (const OpenRecord &o : e->opens)
         if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 && (agent == nullptr || o.agent == agent) &&
-            std::find(out.begin(), out.end(), o.controller) == out.end())
+            seen.insert(o.controller).second)
           out.push_back(o.controller);
   return out;
 }

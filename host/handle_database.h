@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -126,6 +127,10 @@ class HandleDatabase {
   // informational opens; on failure reconnects and returns EFI_ACCESS_DENIED.
   EFI_STATUS ReleaseUsers(EFI_HANDLE handle, uint64_t entry_id);
   void Notify(EFI_HANDLE handle, Entry *entry);
+  // Keep the per-protocol install index and the device-path index in step
+  // with an entry that joins or leaves a handle.
+  void Indexed(Handle *h, Entry *entry);
+  void Unindexed(Entry *entry);
   void RemoveHandleIfEmpty(EFI_HANDLE handle);
   bool DevicePathInstalled(const EFI_DEVICE_PATH_PROTOCOL *path, bool *malformed) const;
   // Handles carrying the protocol, or the next handle of a registration
@@ -136,9 +141,13 @@ class HandleDatabase {
 
   FirmwareEnvironment &env_;
   std::vector<std::unique_ptr<ProtocolKind>> kinds_;  // never shrinks: ProtocolsPerHandle points into it
-  std::vector<std::unique_ptr<Handle>> handles_;      // live, creation order
+  std::map<uint64_t, std::unique_ptr<Handle>> handles_;  // live, by creation number
+  uint64_t next_handle_number_ = 1;
   std::vector<std::unique_ptr<Handle>> retired_;      // gone; kept so that no handle value is reused
   std::unordered_map<const void *, Handle *> index_;
+  // Installed device paths by a hash of their first instance's bytes as
+  // installed; a lookup compares the bytes as they are now.
+  std::unordered_multimap<uint64_t, std::pair<Handle *, Entry *>> device_paths_;
   std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<std::unique_ptr<Registration>> retired_registrations_;
   uint64_t next_entry_id_ = 1;

@@ -265,6 +265,7 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
 }
 
 EFI_STATUS PciFunction::Unmap(VOID *mapping) {
+  ++unmap_calls_;
   // The backend refuses (and records) a token it did not hand out.
   const EFI_STATUS status = backend_->Unmap(mapping);
   if (!EFI_ERROR(status)) mappings_.erase(mapping);

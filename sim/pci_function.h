@@ -49,6 +49,7 @@ class PciFunction {
 
   MapFaultPlan &map_faults() { return map_faults_; }
   uint64_t map_calls() const { return map_calls_; }
+  uint64_t unmap_calls() const { return unmap_calls_; }  // refused ones included
   // Mappings and AllocateBuffer buffers the driver still holds.
   size_t live_mappings() const { return mappings_.size(); }
   size_t live_buffers() const { return buffers_.size(); }
@@ -86,6 +87,7 @@ class PciFunction {
   uint64_t attributes_ = 0;
   MapFaultPlan map_faults_;
   uint64_t map_calls_ = 0;
+  uint64_t unmap_calls_ = 0;
   std::set<void *> mappings_;
   std::map<void *, size_t> buffers_;  // host address -> pages
 };

@@ -106,6 +106,11 @@ struct ControllerConfig {
   uint32_t shutdown_delay_ms = 0;  // CC.SHN set until CSTS.SHST = 10b
   uint32_t admin_latency_us = 0;   // fetch to completion of an admin command
   uint32_t io_latency_us = 0;      // fetch to completion of an I/O command
+  // Data transfer rate: a command moving N bytes through its data pointer
+  // completes N / bytes_per_us microseconds after its latency. 0: instant.
+  uint32_t bytes_per_us = 0;
+  // Virtual time one BAR register read takes (the link's round trip). 0: free.
+  uint32_t register_read_ns = 0;
   EnableFailure enable_failure = EnableFailure::kFatalStatus;
 
   // Identify Controller.

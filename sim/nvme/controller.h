@@ -108,6 +108,9 @@ class Controller final : public PciDevice, public ClockObserver {
   bool IoCqExists(uint16_t qid) const { return qid != 0 && cqs_.count(qid) != 0; }
   size_t held_async_event_requests() const { return aers_.size(); }
   uint32_t controller_resets() const { return resets_; }
+  // BAR accesses the host made (doorbells included), over the controller's life.
+  uint64_t register_reads() const { return register_reads_; }
+  uint64_t register_writes() const { return register_writes_; }
   // Register values as the host would read them now (no checker side effects).
   uint32_t cc() const { return cc_; }
   uint32_t csts();
@@ -270,6 +273,8 @@ class Controller final : public PciDevice, public ClockObserver {
 
   ControllerConfig config_;
   VirtualClock &clock_;
+  uint64_t register_reads_ = 0;
+  uint64_t register_writes_ = 0;
   PciConfigHeader header_;
   DmaPort *dma_ = nullptr;
   ProtocolChecker checker_;

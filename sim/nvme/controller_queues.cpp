@@ -128,7 +128,9 @@ void Controller::Finish(const Command &cmd, const Result &r, int hostile) {
   c.trace_index = cmd.trace_index;
   c.hostile = hostile;
   const uint32_t latency_us = cmd.admin() ? config_.admin_latency_us : config_.io_latency_us;
-  c.due_ns = clock_.NowNs() + uint64_t{latency_us} * 1000;
+  uint64_t transfer_ns = 0;
+  if (config_.bytes_per_us != 0) transfer_ns = (cmd.data_length * 1000 + config_.bytes_per_us - 1) / config_.bytes_per_us;
+  c.due_ns = clock_.NowNs() + uint64_t{latency_us} * 1000 + transfer_ns;
   Enqueue(c);
 }
 

@@ -98,6 +98,10 @@ void Controller::ConfigWrite(uint32_t offset, unsigned size, uint32_t value) { h
 // ---- BAR0 ------------------------------------------------------------------
 
 uint64_t Controller::BarRead(unsigned bar, uint64_t offset, unsigned size) {
+  ++register_reads_;
+  // The read's round trip passes before the value is sampled, so whatever
+  // falls due meanwhile (a completion, ready) is already visible.
+  if (config_.register_read_ns != 0) clock_.AdvanceNs(config_.register_read_ns);
   Advance(clock_.NowNs());
   if (bar != 0 || offset + size > bar0_bytes()) {
     Violation(Rule::kRegisterAccess, "read of BAR " + std::to_string(bar) + " offset " + HexText(offset));
@@ -118,6 +122,7 @@ uint64_t Controller::BarRead(unsigned bar, uint64_t offset, unsigned size) {
 }
 
 void Controller::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
+  ++register_writes_;
   Advance(clock_.NowNs());
   if (bar != 0 || offset + size > bar0_bytes()) {
     Violation(Rule::kRegisterAccess, "write of BAR " + std::to_string(bar) + " offset " + HexText(offset));

@@ -103,6 +103,7 @@ class BlockIoTest : public ::testing::Test {
   sim::nvme::Controller *model() const { return function_->nvme(); }
   sim::nvme::Namespace *model_namespace(uint32_t nsid = 1) const { return model()->FindNamespace(nsid); }
   sim::PciFunction &pci() const { return function_->function(); }
+  host::FirmwareEnvironment &env() const { return rig_->env; }
   NVME_CONTROLLER_INFO *controller() const { return controller_; }
   host::BlockWritePolicyComponent &policy() const { return *policy_; }
 

@@ -413,5 +413,76 @@ TEST_F(EnvironmentTest, LocateDevicePathFindsTheLongestPrefix) {
   EXPECT_EQ(bs->LocateDevicePath(&kP1, &path, &found), EFI_INVALID_PARAMETER);
 }
 
+// The database finds device paths through an index of the installed
+// ones; it must follow every way a path leaves or comes back: uninstall,
+// reinstall with another path, and an uninstall of several that is undone.
+TEST_F(EnvironmentTest, DevicePathLookupsFollowUninstallReinstallAndUndo) {
+  PciPath a(1), a_again(1), b(2), c(3);
+  int i = 0, j = 0;
+  const auto install_path = [&](PciPath &path) {
+    EFI_HANDLE h = nullptr;
+    EFI_STATUS status =
+        bs->InstallMultipleProtocolInterfaces(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.path(), &kP1, &i, nullptr);
+    return std::make_pair(status, h);
+  };
+  const auto locate = [&](PciPath &path) {
+    EFI_DEVICE_PATH_PROTOCOL *remaining = path.path();
+    EFI_HANDLE found = nullptr;
+    return bs->LocateDevicePath(&kP1, &remaining, &found) == EFI_SUCCESS ? found : nullptr;
+  };
+
+  auto [status, first] = install_path(a);
+  ASSERT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(install_path(a_again).first, EFI_ALREADY_STARTED);
+  ASSERT_EQ(bs->UninstallMultipleProtocolInterfaces(first, &EFI_DEVICE_PATH_PROTOCOL_GUID, a.path(), &kP1, &i, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(locate(a), nullptr);
+  auto [again, second] = install_path(a_again);
+  ASSERT_EQ(again, EFI_SUCCESS);
+  EXPECT_EQ(locate(a), second);
+
+  // Reinstalled with path b: a is free, b is taken.
+  ASSERT_EQ(bs->ReinstallProtocolInterface(second, &EFI_DEVICE_PATH_PROTOCOL_GUID, a_again.path(), b.path()),
+            EFI_SUCCESS);
+  EXPECT_EQ(locate(b), second);
+  EXPECT_EQ(locate(a), nullptr);
+  PciPath b_again(2);
+  EXPECT_EQ(install_path(b_again).first, EFI_ALREADY_STARTED);
+
+  // An uninstall refused midway puts the path back.
+  EFI_HANDLE third = nullptr;
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&third, &EFI_DEVICE_PATH_PROTOCOL_GUID, c.path(), &kP2, &j, nullptr),
+            EFI_SUCCESS);
+  EFI_HANDLE app = NewHandle(TestGuid(20), &j);
+  void *iface = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(third, &kP2, &iface, app, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_SUCCESS);
+  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(third, &EFI_DEVICE_PATH_PROTOCOL_GUID, c.path(), &kP2, &j, nullptr),
+            EFI_INVALID_PARAMETER);
+  PciPath c_again(3);
+  EXPECT_EQ(install_path(c_again).first, EFI_ALREADY_STARTED);
+  EXPECT_EQ(env.faults().size(), 0u);
+}
+
+// Two handles with one path (the single install does not refuse it): the
+// lookup reports the fault and answers with the handle that got the
+// protocol first.
+TEST_F(EnvironmentTest, LocateDevicePathReportsTwoHandlesWithOnePath) {
+  PciPath a(1), a_again(1);
+  int i = 0;
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&second, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, a_again.path()),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&first, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, a.path()),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&first, &kP1, EFI_NATIVE_INTERFACE, &i), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&second, &kP1, EFI_NATIVE_INTERFACE, &i), EFI_SUCCESS);
+  EFI_DEVICE_PATH_PROTOCOL *remaining = a.path();
+  EFI_HANDLE found = nullptr;
+  ASSERT_EQ(bs->LocateDevicePath(&kP1, &remaining, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, first);
+  ASSERT_EQ(env.faults().size(), 1u);
+  EXPECT_EQ(env.faults().list()[0].service, "LocateDevicePath");
+}
+
 }  // namespace
 }  // namespace host_core_test

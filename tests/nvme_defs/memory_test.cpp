@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "nvmebus/memory.h"
@@ -74,6 +75,57 @@ TEST(CopyMemTest, LargeOverlappingCopyBothWays) {
   NvmeCopyMem(buffer.data() + 1, buffer.data() + 40, 8192);  // forwards
   for (size_t i = 0; i < 8192; ++i) ASSERT_EQ(buffer[1 + i], middle[40 + i]) << "at " << i;
   EXPECT_EQ(buffer[0], middle[0]);
+}
+
+// The routines move aligned words between byte-wise heads and tails, so
+// every mix of destination alignment, source alignment, length around the
+// word boundaries and overlap distance in both directions is compared with
+// the C library's memmove on a guarded arena.
+TEST(CopyMemTest, EveryAlignmentLengthAndOverlapMatchesMemmove) {
+  constexpr size_t kLengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 63, 64, 65, 200};
+  constexpr int kShifts[] = {-17, -9, -8, -7, -3, -1, 1, 3, 7, 8, 9, 17, 300};  // destination - source
+  constexpr size_t kBase = 320;  // room below and above for the widest shift and length
+  std::vector<uint8_t> arena(2 * kBase + 256);
+  for (size_t length : kLengths) {
+    for (int shift : kShifts) {
+      for (size_t misalign = 0; misalign < 8; ++misalign) {
+        for (size_t i = 0; i < arena.size(); ++i) arena[i] = static_cast<uint8_t>(i * 29 + length + misalign);
+        std::vector<uint8_t> expected = arena;
+        const size_t source = kBase + misalign;
+        const size_t destination = static_cast<size_t>(static_cast<long>(source) + shift);
+        std::memmove(expected.data() + destination, expected.data() + source, length);
+
+        VOID *result = NvmeCopyMem(arena.data() + destination, arena.data() + source, length);
+
+        ASSERT_EQ(result, arena.data() + destination);
+        ASSERT_EQ(arena, expected) << "length " << length << ", destination - source " << shift
+                                   << ", source offset " << misalign << " past a word boundary";
+      }
+    }
+  }
+}
+
+// Fill and zero over every start alignment and lengths around the word
+// boundaries: exactly the range changes.
+TEST(FillMemTest, EveryAlignmentAndLengthChangesExactlyTheRange) {
+  constexpr size_t kLengths[] = {1, 7, 8, 9, 15, 16, 17, 24, 31, 40, 129};
+  std::array<uint8_t, 192> arena{};
+  for (size_t length : kLengths) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      for (int zero = 0; zero < 2; ++zero) {
+        for (size_t i = 0; i < arena.size(); ++i) arena[i] = static_cast<uint8_t>(0x40 + i * 3);
+        auto expected = arena;
+        const uint8_t value = zero ? 0 : 0xC3;
+        std::memset(expected.data() + offset + 8, value, length);
+
+        VOID *result = zero ? NvmeZeroMem(arena.data() + offset + 8, length)
+                            : NvmeSetMem(arena.data() + offset + 8, length, value);
+
+        ASSERT_EQ(result, arena.data() + offset + 8);
+        ASSERT_EQ(arena, expected) << (zero ? "zero" : "fill") << " of " << length << " bytes at offset " << offset;
+      }
+    }
+  }
 }
 
 TEST(MemoryRoutinesTest, ZeroLengthTouchesNothingEvenThroughNullPointers) {

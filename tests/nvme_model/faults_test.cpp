@@ -222,6 +222,65 @@ TEST(Latency, CompletionAppearsWhenTheClockPassesItsTime) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
+struct TransferCase {
+  const char *name;
+  uint32_t latency_us;
+  uint32_t bytes_per_us;
+  uint32_t blocks;     // of 512 bytes, read
+  uint64_t due_ns;     // fetch to completion
+};
+
+class TransferTimeTest : public ::testing::TestWithParam<TransferCase> {};
+
+// A command completes its latency plus its bytes at the transfer rate after
+// it is fetched: not before (the helper polls every microsecond, so it is
+// seen within one poll after).
+TEST_P(TransferTimeTest, ReadCompletesAfterLatencyPlusItsBytesAtTheRate) {
+  const TransferCase &c = GetParam();
+  ControllerConfig config;
+  config.io_latency_us = c.latency_us;
+  config.bytes_per_us = c.bytes_per_us;
+  nvmetest::HelperOptions options;
+  options.poll_interval_us = 1;
+  Bench b(config, options);
+  b.Up();
+  std::vector<uint8_t> buf(size_t{c.blocks} * 512);
+  NVME_CQ_ENTRY cqe{};
+  ASSERT_EQ(b.nvme->Io(1, Rw(NVME_IO_READ, 1, 0, c.blocks), buf.data(), buf.size(), nvmetest::Direction::kFromDevice,
+                       &cqe),
+            EFI_SUCCESS);
+  const auto &read = b.ctrl->trace().entries().back();
+  ASSERT_TRUE(read.completed);
+  EXPECT_EQ(read.data_length, buf.size());
+  EXPECT_GE(read.completed_ns - read.submitted_ns, c.due_ns);
+  EXPECT_LT(read.completed_ns - read.submitted_ns, c.due_ns + 1000);
+  EXPECT_TRUE(b.Clean()) << b.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Latency, TransferTimeTest,
+                         ::testing::Values(TransferCase{"Instant", 0, 0, 8, 0},
+                                           TransferCase{"RateOnly", 0, 512, 8, 8000},
+                                           TransferCase{"LatencyAndRate", 10, 4096, 8, 11000},
+                                           TransferCase{"PartialNanosecondRoundsUp", 0, 3000, 1, 171}),
+                         nvmetest::CaseName());
+
+TEST(Latency, RegisterReadsTakeTheirCostAndAreCounted) {
+  ControllerConfig config;
+  config.register_read_ns = 300;
+  Bench b(config);
+  b.Up();
+  const uint64_t reads = b.ctrl->register_reads();
+  const uint64_t writes = b.ctrl->register_writes();
+  const uint64_t before = b.clock.NowNs();
+  b.ctrl->BarRead(0, NVME_REG_CSTS, 4);
+  b.ctrl->BarRead(0, NVME_REG_CC, 4);
+  EXPECT_EQ(b.clock.NowNs() - before, 600u);
+  EXPECT_EQ(b.ctrl->register_reads() - reads, 2u);
+  b.ctrl->BarWrite(0, NVME_REG_DOORBELL_BASE + 8, 4, 0);  // SQ 1 tail, unchanged
+  EXPECT_EQ(b.clock.NowNs() - before, 600u);  // writes are posted: no cost
+  EXPECT_EQ(b.ctrl->register_writes() - writes, 1u);
+}
+
 TEST(Queues, FullCompletionQueueHoldsCompletionsUntilTheHeadMoves) {
   Bench b;
   b.Up(4);  // 4 slots: at most 3 completions posted
