@@ -13,11 +13,10 @@
 
 namespace {
 
-// Step 1: the packet's own checks, in this order. EFI_INVALID_PARAMETER
-// for the first that fails.
+// The packet's own checks after This and Packet, in this order.
+// EFI_INVALID_PARAMETER for the first that fails.
 EFI_STATUS CheckPacket(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
                        const EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet) {
-  if (This == nullptr || Packet == nullptr) return EFI_INVALID_PARAMETER;
   if (Packet->TransferLength != 0 && Packet->TransferBuffer == nullptr) return EFI_INVALID_PARAMETER;
   if (Packet->NvmeCmd == nullptr) return EFI_INVALID_PARAMETER;
   if (Packet->QueueType > NVME_IO_QUEUE) return EFI_INVALID_PARAMETER;
@@ -105,7 +104,11 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
   // The command's NSID is the packet's, and every call blocks.
   (void)NamespaceId;
   (void)Event;
-  EFI_STATUS Status = CheckPacket(This, Packet);
+  if (This == nullptr || Packet == nullptr) return EFI_INVALID_PARAMETER;
+  // The caller's packet is read once: what is checked is what is used.
+  EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET Given;
+  NvmeCopyMem(&Given, Packet, sizeof(Given));
+  EFI_STATUS Status = CheckPacket(This, &Given);
   if (EFI_ERROR(Status)) return Status;
 
   NVME_CONTROLLER_INFO *Controller = reinterpret_cast<NVME_PASS_THRU_INSTANCE *>(This)->Controller;
@@ -118,18 +121,18 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
   NvmePassThruCommand C = {};
   C.Controller = Controller;
   C.Packet = Packet;
-  NvmeCopyMem(&C.Cmd, Packet->NvmeCmd, sizeof(C.Cmd));
-  C.Buffer = Packet->TransferBuffer;
-  C.Length = Packet->TransferLength;
-  C.Completion = Packet->NvmeCompletion;
-  const UINT8 QueueType = Packet->QueueType;
+  NvmeCopyMem(&C.Cmd, Given.NvmeCmd, sizeof(C.Cmd));
+  C.Buffer = Given.TransferBuffer;
+  C.Length = Given.TransferLength;
+  C.Completion = Given.NvmeCompletion;
+  const UINT8 QueueType = Given.QueueType;
 
   PassThruHoldings Holdings(Controller->PciIo);
   Holdings.Request =
       static_cast<NVME_COMMAND_REQUEST *>(NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_COMMAND_REQUEST)));
   if (Holdings.Request == nullptr) return EFI_OUT_OF_RESOURCES;
   C.Request = Holdings.Request;
-  FillRequest(C.Request, C.Cmd, QueueType, Packet->CommandTimeout);
+  FillRequest(C.Request, C.Cmd, QueueType, Given.CommandTimeout);
 
   if (C.Buffer != nullptr && C.Length != 0 && !UsesBlockPath(QueueType, C.Request->Opcode)) {
     Status = MapData(C, Holdings);

@@ -81,5 +81,5 @@ EFI_STATUS NvmePassThruCheckMdts(NvmePassThruCommand &C);
 // builder's other statuses. Without mapped data nothing is built.
 EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Namespace);
 // The vendor-specific length rule: with NVSCC 1 and a TransferLength, one
-// below (CDW10 bits 31:16) x 4 + 4 gives EFI_BAD_BUFFER_SIZE.
+// below (bits 31:16 of the CDW10 sent) x 4 + 4 gives EFI_BAD_BUFFER_SIZE.
 EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C);

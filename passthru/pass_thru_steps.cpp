@@ -69,6 +69,8 @@ EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C) {
   if (NvmeRead8(C.Controller->IdentifyController, NVME_IDCTRL_NVSCC) != NVME_NVSCC_STANDARD_FORMAT || C.Length == 0) {
     return EFI_SUCCESS;
   }
-  const UINT64 Needed = UINT64{C.Cmd.Cdw10 >> 16} * 4 + 4;
+  // The dword count the controller will read: CDW10 as sent (0 unless the
+  // caller flagged it).
+  const UINT64 Needed = UINT64{C.Request->Cdw10 >> 16} * 4 + 4;
   return C.Length < Needed ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
 }

@@ -129,6 +129,7 @@ const RuleCase kCases[] = {
     {"SanitizeWithoutCdw11", kBlockErase, 0x84, k10, 0, 2, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     // Vendor specific.
     {"VendorShorterThanNumd", {}, 0xC1, k10, 0, 3u << 16, 0, true, 8, 0, EFI_BAD_BUFFER_SIZE, 8, false},
+    {"VendorNumdNotFlaggedIsNotSent", {}, 0xC1, 0, 0, 3u << 16, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true, 10, 0},
     {"VendorWithoutStandardFormat", kNoNvscc, 0xC1, k10, 0, 3u << 16, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true},
     {"VendorBufferWithoutLengthGetsNoPointer", {}, 0xC0, 0, 0, 0, 0, true, 0, 0, EFI_DEVICE_ERROR, 0, true, 6, 0},
 };
