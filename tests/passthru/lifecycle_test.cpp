@@ -104,10 +104,12 @@ struct LostInstanceCase {
 using LostInstance = SpineCaseTest<LostInstanceCase>;
 
 // Either allocation failing: Start succeeds, the controller goes without
-// the protocol (and its Block I/O still works), nothing is left allocated
-// after the disconnect.
-TEST_P(LostInstance, StartGoesOnWithoutPassThru) {
-  host::PciFunctionRecord *fn = rig().AddController(spinetest::ModelWithNamespaces({1}));
+// the protocol (and its Block I/O still works); a later Start, one that adds
+// a namespace, makes it. Nothing is left allocated after the disconnect.
+TEST_P(LostInstance, StartGoesOnWithoutPassThruAndALaterStartMakesIt) {
+  ControllerConfig config = spinetest::ModelWithNamespaces({1, 2});
+  config.reported_active_namespaces = {1};
+  host::PciFunctionRecord *fn = rig().AddController(config);
   ASSERT_NE(fn, nullptr);
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   rig().env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
@@ -126,6 +128,13 @@ TEST_P(LostInstance, StartGoesOnWithoutPassThru) {
   EFI_BLOCK_IO_PROTOCOL *bio = &rig().Namespaces(fn->handle())[0]->BlockIo;
   HostBuffer block(512);
   EXPECT_EQ(bio->ReadBlocks(bio, 0, 0, 512, block.data()), EFI_SUCCESS);
+
+  spinetest::OneNodePath second = spinetest::NamespaceNodePath(2);
+  ASSERT_EQ(rig().Connect(fn->handle(), second.path()), EFI_SUCCESS);
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pt = PassThruOf(rig(), fn->handle());
+  ASSERT_NE(pt, nullptr);
+  EXPECT_EQ(record->PassThruInstance, reinterpret_cast<NVME_PASS_THRU_INSTANCE *>(pt));
+  ExpectIdentifyWorks(pt, config.model);
 
   ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   for (const host::Allocation &a : rig().env.memory().LiveAllocations()) {
