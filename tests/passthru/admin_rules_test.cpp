@@ -4,7 +4,10 @@
 // written back, the NSID rules, the transfer limit and the PRP limits, and
 // the dwords the driver puts in place of the caller's. A row that is not
 // sent leaves the caller's buffer as it was; no row leaves a mapping or
-// pool behind (Send checks). For the linked driver and the image.
+// pool behind (Send checks). A row that is sent gets the model's answer:
+// EFI_DEVICE_ERROR where the model refuses what it was sent (Format NVM on
+// a controller without it, a firmware slot or a namespace it does not
+// have). For the linked driver and the image.
 #include "nvme/registers.h"
 #include "pass_thru_fixture.h"
 
@@ -89,13 +92,18 @@ const RuleCase kCases[] = {
     {"ManagementNotOffered", {}, 0x0D, k10, 0, 0, 0, true, 4096, 0, EFI_UNSUPPORTED, 4096, false},
     {"ManagementShortIsCorrected", kAllOacs, 0x0D, k10, 0, 0, 0, true, 512, 0, EFI_BAD_BUFFER_SIZE, 4096, false},
     {"ManagementCreateWithNsid", kAllOacs, 0x0D, k10, 1, 0, 0, true, 4096, 0, EFI_INVALID_PARAMETER, 4096, false},
+    {"ManagementDeleteSent", kAllOacs, 0x0D, k10, 1, 1, 0, true, 4096, 0, EFI_SUCCESS, 4096, true},
+    {"ManagementCreateSent", kAllOacs, 0x0D, k10, 0, 0, 0, true, 4096, 0, EFI_DEVICE_ERROR, 4096, true},
     {"ManagementSelectTwo", kAllOacs, 0x0D, k10, 0, 2, 0, true, 4096, 0, EFI_INVALID_PARAMETER, 4096, false},
     {"AttachmentDetachOfUnknownNsid", kAllOacs, 0x15, k10, 9, 1, 0, true, 4096, 0, EFI_INVALID_PARAMETER, 4096,
      false},
     {"AttachmentWithoutBuffer", kAllOacs, 0x15, k10, 1, 0, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 4096, false},
+    {"AttachmentDetachSent", kAllOacs, 0x15, k10, 1, 1, 0, true, 4096, 0, EFI_DEVICE_ERROR, 4096, true},
+    {"AttachmentAttachOfAnyNsidSent", kAllOacs, 0x15, k10, 9, 0, 0, true, 4096, 0, EFI_DEVICE_ERROR, 4096, true},
     {"AttachmentSelectThree", kAllOacs, 0x15, k10, 1, 3, 0, true, 4096, 0, EFI_INVALID_PARAMETER, 4096, false},
     // Firmware.
     {"FirmwareCommitNotOffered", kNoOacs, 0x10, k10, 0, 0x08, 0, false, 0, 0, EFI_UNSUPPORTED, 0, false},
+    {"FirmwareCommitSent", {}, 0x10, k10, 0, 0x08, 0, false, 0, 0, EFI_DEVICE_ERROR, 0, true},
     {"FirmwareCommitWithNsid", {}, 0x10, k10, 1, 0x08, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     {"DownloadCountIsTheDescribedOne", {}, 0x11, k10_11, 0, 0x5, 0, true, 8192, 0, EFI_SUCCESS, 8192, true, 10,
      8192 / 4 - 1},
@@ -105,18 +113,22 @@ const RuleCase kCases[] = {
     {"DownloadNotOffered", kNoOacs, 0x11, k10_11, 0, 0, 0, true, 4096, 0, EFI_UNSUPPORTED, 4096, false},
     // Device Self-test, Keep Alive, Directives, Virtualization, NVMe-MI.
     {"SelfTestNotOffered", {}, 0x14, k10, 0xFFFFFFFF, 1, 0, false, 0, 0, EFI_UNSUPPORTED, 0, false},
+    {"SelfTestSent", kAllOacs, 0x14, k10, 0xFFFFFFFF, 1, 0, false, 0, 0, EFI_SUCCESS, 0, true},
     {"SelfTestWithoutCdw10", kAllOacs, 0x14, 0, 0xFFFFFFFF, 1, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     {"KeepAliveOnVersion120", kV120, 0x18, 0, 0, 0, 0, false, 0, 0, EFI_UNSUPPORTED, 0, false},
     {"KeepAliveOnVersion121", kV121, 0x18, 0, 0, 0, 0, false, 0, 0, EFI_SUCCESS, 0, true},
     {"DirectiveNotOffered", {}, 0x1A, k10_11, 0, 3, 0, true, 16, 0, EFI_UNSUPPORTED, 16, false},
     {"DirectiveShorterThanNumd", kAllOacs, 0x1A, k10_11, 0, 3, 0, true, 8, 0, EFI_BAD_BUFFER_SIZE, 8, false},
+    {"DirectiveReceiveSent", kAllOacs, 0x1A, k10_11, 0, 3, 0x0101, true, 16, 0, EFI_DEVICE_ERROR, 16, true},
     {"DirectiveNumdDoesNotWrap", kAllOacs, 0x19, k10_11, 0, 0x3FFFFFFF, 0, true, 4, 0, EFI_BAD_BUFFER_SIZE, 4,
      false},
     {"VirtualizationNotOffered", {}, 0x1C, k10_11, 0, 0, 0, false, 0, 0, EFI_UNSUPPORTED, 0, false},
     {"MiSendNotOffered", {}, 0x1D, k10_11, 0, 0, 1, true, 8, 0, EFI_UNSUPPORTED, 8, false},
     {"MiSendShorterThanCdw11", kAllOacs, 0x1D, k10_11, 0, 0, 1, true, 4, 0, EFI_BAD_BUFFER_SIZE, 4, false},
+    {"MiReceiveSent", kAllOacs, 0x1E, k10, 0, 0, 0, true, 64, 0, EFI_SUCCESS, 64, true},
     {"MiReceiveBufferWithoutLength", kAllOacs, 0x1E, k10, 0, 0, 0, true, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
     // Format NVM, Security, Sanitize.
+    {"FormatSentWithoutOacsTest", kNoOacs, 0x80, k10, 1, 0, 0, false, 0, 0, EFI_DEVICE_ERROR, 0, true},
     {"FormatWithoutCdw10", {}, 0x80, 0, 1, 0, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     {"SecurityNotOffered", kNoOacs, 0x82, k10_11, 0, 0, 512, true, 512, 0, EFI_UNSUPPORTED, 512, false},
     {"SecurityLengthNotCdw11", {}, 0x82, k10_11, 0, 0, 256, true, 512, 0, EFI_BAD_BUFFER_SIZE, 512, false},

@@ -52,6 +52,18 @@ TEST_P(QemuPassThru, IdentifyLogNamespacesAndBlocksThroughPassThru) {
                  NVME_LOG_SMART_HEALTH | (127u << 16), 0, smart.data(), 512),
             EFI_SUCCESS);
   EXPECT_NE(NvmeRead16(smart.data(), 1), 0u) << "composite temperature";
+  HostBuffer errors(64, 0, 0xEE);
+  EXPECT_EQ(Send(pt, NVME_ADMIN_QUEUE, NVME_ADMIN_GET_LOG_PAGE, CDW10_VALID, 0,
+                 NVME_LOG_ERROR_INFORMATION | (15u << 16), 0, errors.data(), 64),
+            EFI_SUCCESS);
+  EXPECT_EQ(errors.after(0), 0xEE);
+  // Get Features needs CDW11 flagged too; without it nothing is sent.
+  EXPECT_EQ(Send(pt, NVME_ADMIN_QUEUE, NVME_ADMIN_GET_FEATURES, CDW10_VALID, 0, NVME_FID_NUMBER_OF_QUEUES, 0,
+                 nullptr, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Send(pt, NVME_ADMIN_QUEUE, NVME_ADMIN_GET_FEATURES, CDW10_VALID | CDW11_VALID, 0,
+                 NVME_FID_NUMBER_OF_QUEUES, 0, nullptr, 0),
+            EFI_SUCCESS);
 
   // The namespaces in discovery order, and their nodes.
   std::vector<uint32_t> walked;
