@@ -82,7 +82,7 @@ class PassThruHoldings {
   EFI_PCI_IO_PROTOCOL *PciIo;
 };
 
-// Step 3: maps TransferLength bytes of the buffer; TransferLength becomes
+// Maps TransferLength bytes of the buffer; TransferLength becomes
 // the length Map accepted. The status of Map.
 EFI_STATUS MapData(NvmePassThruCommand &C, PassThruHoldings &Holdings) {
   EFI_PCI_IO_PROTOCOL *PciIo = C.Controller->PciIo;

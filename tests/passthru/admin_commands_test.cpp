@@ -5,6 +5,7 @@
 // dwords flagged valid, never CDW2 and CDW3, and the NamespaceId argument
 // plays no part. For the linked driver and the image.
 #include "nvme/identify.h"
+#include "nvmebus/command_request.h"
 #include "pass_thru_fixture.h"
 
 namespace passthrutest {
@@ -148,6 +149,24 @@ TEST_P(AdminCommands, AShortMappingShortensTransferLength) {
   EXPECT_EQ(s.transfer_length, 2048u);
   EXPECT_TRUE(s.commands.empty());
   pci().map_faults().cap_bytes = 0;
+}
+
+// The request is the call's own: when it cannot be allocated nothing is
+// mapped or sent, and the next call works.
+TEST_P(AdminCommands, ARequestThatCannotBeAllocatedSendsNothing) {
+  Boot();
+  if (IsSkipped() || HasFatalFailure()) return;
+  HostBuffer data(4096, 0, 0x5A);
+  Command id{.opcode = NVME_ADMIN_IDENTIFY, .flags = CDW10_VALID};
+  id.cdw[10] = NVME_CNS_CONTROLLER;
+  rig().env.memory().FailAllocationsOfSize(sizeof(NVME_COMMAND_REQUEST));
+  Sent s = Send(id, kAdmin, data.data(), 4096);
+  rig().env.memory().ClearFailAllocationsOfSize(sizeof(NVME_COMMAND_REQUEST));
+  EXPECT_EQ(s.status, EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(s.commands.empty());
+  EXPECT_EQ(s.map_calls, 0u);
+  EXPECT_EQ(data.bytes(), std::vector<uint8_t>(4096, 0x5A));
+  EXPECT_EQ(Send(id, kAdmin, data.data(), 4096).status, EFI_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminCommands, spinetest::BothDrivers(), spinetest::DriverKindName);
