@@ -120,7 +120,8 @@ TEST_P(AdminCommands, SmartLogCountsTheReadsOfTheBlockPath) {
 
 // Map may take less than TransferLength: TransferLength becomes what it
 // took and stays so. Too little for Identify is the Identify correction;
-// enough for the log page the command asks for goes through.
+// enough for the log page the command asks for goes through. A Map that
+// fails gives its status.
 TEST_P(AdminCommands, AShortMappingShortensTransferLength) {
   Boot();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -149,6 +150,15 @@ TEST_P(AdminCommands, AShortMappingShortensTransferLength) {
   EXPECT_EQ(s.transfer_length, 2048u);
   EXPECT_TRUE(s.commands.empty());
   pci().map_faults().cap_bytes = 0;
+
+  // A Map that fails: its status, nothing sent.
+  pci().map_faults().fail_next = 1;
+  pci().map_faults().fail_status = EFI_DEVICE_ERROR;
+  s = Send(id, kAdmin, data.data(), 4096);
+  EXPECT_EQ(s.status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(s.transfer_length, 4096u);
+  EXPECT_TRUE(s.commands.empty());
+  pci().map_faults().fail_status = EFI_OUT_OF_RESOURCES;
 }
 
 // The request is the call's own: when it cannot be allocated nothing is
