@@ -13,6 +13,7 @@
 #include "nvmebus/memory.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
+#include "passthru/pass_thru.h"
 
 namespace {
 
@@ -233,6 +234,9 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   } else {
     ReturnMetadataBufferWhenUnused(Record);
   }
+
+  Status = NvmeInstallPassThru(This, Controller, Record);
+  if (EFI_ERROR(Status)) return Status;
 
   Status = InstallExecuteCommand(This, Controller);
   if (Status != EFI_ALREADY_STARTED) {

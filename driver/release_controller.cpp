@@ -10,10 +10,10 @@
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
-#include "nvmebus/pass_thru_instance.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
 #include "nvmebus/queue_state.h"
+#include "passthru/pass_thru.h"
 
 namespace {
 
@@ -114,15 +114,7 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     gBS->FreePool(Execute);
   }
 
-  if (VOID *PassThru = Opened(This, ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID)) {
-    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(
-            ControllerHandle, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, PassThru, nullptr))) {
-      return;
-    }
-    auto *Instance = static_cast<NVME_PASS_THRU_INSTANCE *>(PassThru);
-    FreeIfSet(Instance->PassThru.Mode);
-    gBS->FreePool(Instance);
-  }
+  if (EFI_ERROR(NvmeUninstallPassThru(This, ControllerHandle, Controller))) return;
 
   if (auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Opened(This, ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID))) {
     UINT64 Supported = 0;

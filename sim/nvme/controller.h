@@ -128,6 +128,11 @@ class Controller final : public PciDevice, public ClockObserver {
   void SetNeverReady(bool never) { config_.never_ready = never; }
   void SetReadyDelayMs(uint32_t ms) { config_.ready_delay_ms = ms; }
   void SetShutdownDelayMs(uint32_t ms) { config_.shutdown_delay_ms = ms; }
+  // Applies to commands fetched from now on.
+  void SetCommandLatencyUs(uint32_t admin_us, uint32_t io_us) {
+    config_.admin_latency_us = admin_us;
+    config_.io_latency_us = io_us;
+  }
   // Completes a held Asynchronous Event Request with this event, or keeps
   // the event until one arrives.
   void PostAsyncEvent(uint8_t type, uint8_t info, uint8_t log_page);

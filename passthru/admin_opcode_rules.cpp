@@ -1,0 +1,209 @@
+// Admin commands of the pass-through: a data buffer is first held to the
+// controller's transfer limit and described by PRP entries, then the
+// command is held to the admin opcode table below. Every refusal comes
+// before the controller sees the command.
+#include "controller/controller.h"
+#include "nvme/identify.h"
+#include "nvme/opcodes.h"
+#include "nvme/registers.h"
+#include "nvmebus/list.h"
+#include "nvmebus/namespace_list.h"
+#include "passthru/pass_thru_command.h"
+
+namespace {
+
+constexpr UINT8 kCdw10 = CDW10_VALID;
+constexpr UINT8 kCdw10And11 = CDW10_VALID | CDW11_VALID;
+constexpr UINT32 kIdentifyLength = 4096;
+constexpr UINT32 kNamespaceDataLength = 4096;
+// Select field (CDW10 bits 3:0) of Namespace Management and Attachment.
+constexpr UINT32 kSelectMask = 0xF;
+constexpr UINT32 kManagementCreate = 0;
+constexpr UINT32 kManagementDelete = 1;
+constexpr UINT32 kAttachmentAttach = 0;
+constexpr UINT32 kAttachmentDetach = 1;
+// Sanitize Action, CDW10 bits 2:0.
+constexpr UINT32 kSanitizeActionMask = 0x7;
+constexpr UINT32 kSanitizeExitFailureMode = 1;
+constexpr UINT32 kSanitizeBlockErase = 2;
+constexpr UINT32 kSanitizeOverwrite = 3;
+constexpr UINT32 kSanitizeCryptoErase = 4;
+constexpr UINT32 kSanicapActions = NVME_SANICAP_CRYPTO_ERASE | NVME_SANICAP_BLOCK_ERASE | NVME_SANICAP_OVERWRITE;
+
+// Bytes a command with a dword count of Count moves: Count is zero-based.
+constexpr UINT64 DwordCountBytes(UINT64 Count) { return Count * 4 + 4; }
+
+EFI_STATUS Execute(NvmePassThruCommand &C) { return NvmePassThruExecute(C); }
+
+// The one length a command's data must have: corrected when it differs.
+EFI_STATUS RequireLength(NvmePassThruCommand &C, UINT32 Length) {
+  if (C.Length == Length) return EFI_SUCCESS;
+  C.SetLength(Length);
+  return EFI_BAD_BUFFER_SIZE;
+}
+
+// Get Log Page: controllers before 1.2.1 know no CDW11 to CDW13 fields.
+// The length follows from the dword count, NUMDL (CDW10 bits 31:16) with
+// NUMDU (CDW11) above it when the caller gave CDW11.
+EFI_STATUS GetLogPage(NvmePassThruCommand &C) {
+  if (C.Controller->Version < NVME_VERSION_1_2_1 &&
+      (C.Cmd.Flags & (CDW11_VALID | CDW12_VALID | CDW13_VALID)) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!C.HasBuffer()) return EFI_BAD_BUFFER_SIZE;
+  const UINT64 Count =
+      C.Flagged(CDW11_VALID) ? (UINT64{C.Cmd.Cdw11} << 16) | (C.Cmd.Cdw10 >> 16) : UINT64{C.Cmd.Cdw10 >> 16};
+  if (C.Length < DwordCountBytes(Count)) return EFI_BAD_BUFFER_SIZE;
+  return Execute(C);
+}
+
+EFI_STATUS Identify(NvmePassThruCommand &C) {
+  if (C.Length < kIdentifyLength) {
+    C.SetLength(kIdentifyLength);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (!C.HasBuffer()) return EFI_INVALID_PARAMETER;
+  return Execute(C);
+}
+
+// A buffer given for data must have a length (Get and Set Features, NVMe-MI
+// Receive).
+EFI_STATUS BufferWithLength(NvmePassThruCommand &C) {
+  if (C.HasBuffer() && C.Length == 0) return EFI_BAD_BUFFER_SIZE;
+  return Execute(C);
+}
+
+EFI_STATUS NamespaceManagement(NvmePassThruCommand &C) {
+  EFI_STATUS Status = RequireLength(C, kNamespaceDataLength);
+  if (EFI_ERROR(Status)) return Status;
+  switch (C.Cmd.Cdw10 & kSelectMask) {
+    case kManagementDelete: return Execute(C);
+    case kManagementCreate:
+      if (C.Cmd.Nsid != 0 || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
+      return Execute(C);
+    default: return EFI_INVALID_PARAMETER;
+  }
+}
+
+EFI_STATUS FirmwareCommit(NvmePassThruCommand &C) {
+  if (C.Cmd.Nsid != 0) return EFI_INVALID_PARAMETER;
+  return Execute(C);
+}
+
+// NUMD (CDW10) is the dword count the PRP entries cover, never the
+// caller's. A buffer that gave the command no data (TransferLength 0)
+// would make it wrap: refused.
+EFI_STATUS FirmwareImageDownload(NvmePassThruCommand &C) {
+  if (C.Cmd.Nsid != 0 || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
+  const UINT64 Dwords = C.Described / 4;
+  if (Dwords == 0) return EFI_BAD_BUFFER_SIZE;
+  C.Request->Cdw10 = static_cast<UINT32>(Dwords - 1);
+  return Execute(C);
+}
+
+EFI_STATUS NamespaceAttachment(NvmePassThruCommand &C) {
+  EFI_STATUS Status = RequireLength(C, kNamespaceDataLength);
+  if (EFI_ERROR(Status)) return Status;
+  switch (C.Cmd.Cdw10 & kSelectMask) {
+    case kAttachmentAttach:
+      if (!C.HasBuffer()) return EFI_INVALID_PARAMETER;
+      return Execute(C);
+    case kAttachmentDetach:
+      if (NvmeFindNamespace(C.Controller, C.Cmd.Nsid) == nullptr || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
+      return Execute(C);
+    default: return EFI_INVALID_PARAMETER;
+  }
+}
+
+// Directive Send and Receive: NUMD is CDW10. The byte count is worked out
+// in 64 bits, so that a huge count cannot wrap to a small one.
+EFI_STATUS Directive(NvmePassThruCommand &C) {
+  if (C.Length < DwordCountBytes(C.Cmd.Cdw10)) return EFI_BAD_BUFFER_SIZE;
+  return Execute(C);
+}
+
+// NVMe-MI Send: the message's dword count is CDW11 (64-bit, as above).
+EFI_STATUS MiSend(NvmePassThruCommand &C) {
+  if (C.Length < DwordCountBytes(C.Cmd.Cdw11)) return EFI_BAD_BUFFER_SIZE;
+  return Execute(C);
+}
+
+// Security Send and Receive: the caller's length (CDW11) must be the
+// buffer's, and the controller is told the length the PRP entries cover.
+EFI_STATUS Security(NvmePassThruCommand &C) {
+  if (C.Length != C.Cmd.Cdw11) return EFI_BAD_BUFFER_SIZE;
+  C.Request->Cdw11 = static_cast<UINT32>(C.Described);
+  return Execute(C);
+}
+
+// Each sanitize action the controller does not report in SANICAP is
+// refused; leaving failure mode needs any of them.
+EFI_STATUS Sanitize(NvmePassThruCommand &C) {
+  const UINT32 Sanicap = NvmeRead32(C.Controller->IdentifyController, NVME_IDCTRL_SANICAP);
+  UINT32 Needed = 0;
+  switch (C.Cmd.Cdw10 & kSanitizeActionMask) {
+    case kSanitizeExitFailureMode: Needed = kSanicapActions; break;
+    case kSanitizeBlockErase: Needed = NVME_SANICAP_BLOCK_ERASE; break;
+    case kSanitizeOverwrite: Needed = NVME_SANICAP_OVERWRITE; break;
+    case kSanitizeCryptoErase: Needed = NVME_SANICAP_CRYPTO_ERASE; break;
+    default: break;
+  }
+  if (Needed != 0 && (Sanicap & Needed) == 0) return EFI_UNSUPPORTED;
+  return Execute(C);
+}
+
+EFI_STATUS Vendor(NvmePassThruCommand &C) {
+  const EFI_STATUS Status = NvmePassThruCheckVendorLength(C);
+  if (EFI_ERROR(Status)) return Status;
+  return Execute(C);
+}
+
+using enum NvmeOffer;
+
+// The admin opcode table. Opcodes without a row are refused.
+//  opcodes           offered when  OACS bit                 required     rule
+constexpr NvmePassThruRule kAdminRules[] = {
+    {0x00, 0x01, kNever, 0, 0, nullptr},  // Delete and Create I/O Submission Queue
+    {0x02, 0x02, kAlways, 0, kCdw10, GetLogPage},
+    {0x04, 0x05, kNever, 0, 0, nullptr},  // Delete and Create I/O Completion Queue
+    {0x06, 0x06, kAlways, 0, kCdw10, Identify},
+    {0x08, 0x08, kNever, 0, 0, nullptr},  // Abort
+    {0x09, 0x0A, kAlways, 0, kCdw10And11, BufferWithLength},  // Set and Get Features
+    {0x0C, 0x0C, kNever, 0, 0, nullptr},  // Asynchronous Event Request
+    {0x0D, 0x0D, kOacs, NVME_OACS_NS_MANAGEMENT, kCdw10, NamespaceManagement},
+    {0x10, 0x10, kOacs, NVME_OACS_FIRMWARE, kCdw10, FirmwareCommit},
+    {0x11, 0x11, kOacs, NVME_OACS_FIRMWARE, kCdw10And11, FirmwareImageDownload},
+    {0x14, 0x14, kOacs, NVME_OACS_SELF_TEST, kCdw10, Execute},  // Device Self-test
+    {0x15, 0x15, kOacs, NVME_OACS_NS_MANAGEMENT, kCdw10, NamespaceAttachment},
+    {0x18, 0x18, kVersion1_2_1, 0, 0, Execute},  // Keep Alive
+    {0x19, 0x1A, kOacs, NVME_OACS_DIRECTIVES, kCdw10And11, Directive},  // Directive Send and Receive
+    {0x1C, 0x1C, kOacs, NVME_OACS_VIRTUALIZATION, kCdw10And11, Execute},  // Virtualization Management
+    {0x1D, 0x1D, kOacs, NVME_OACS_NVME_MI, kCdw10And11, MiSend},
+    {0x1E, 0x1E, kOacs, NVME_OACS_NVME_MI, kCdw10, BufferWithLength},  // NVMe-MI Receive
+    {0x7C, 0x7C, kNever, 0, 0, nullptr},  // Doorbell Buffer Config
+    {0x80, 0x80, kAlways, 0, kCdw10, Execute},  // Format NVM
+    {0x81, 0x82, kOacs, NVME_OACS_SECURITY, kCdw10And11, Security},  // Security Send and Receive
+    {0x84, 0x84, kAlways, 0, kCdw10And11, Sanitize},
+    {0xC0, 0xFF, kAlways, 0, 0, Vendor},
+};
+
+// The first namespace record, whose PRP-list page serves admin commands.
+NVME_NAMESPACE_INFO *FirstNamespace(NVME_CONTROLLER_INFO *Controller) {
+  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) return Namespace;
+  return nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS NvmeRunAdminPassThru(NvmePassThruCommand &C) {
+  if (C.HasBuffer()) {
+    EFI_STATUS Status = NvmePassThruCheckMdts(C);
+    if (EFI_ERROR(Status)) return Status;
+    // A PRP list lives in a namespace record's page.
+    NVME_NAMESPACE_INFO *Namespace = FirstNamespace(C.Controller);
+    if (Namespace == nullptr) return EFI_UNSUPPORTED;
+    Status = NvmePassThruBuildPrp(C, Namespace);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return NvmeApplyOpcodeRule(kAdminRules, sizeof(kAdminRules) / sizeof(kAdminRules[0]), C);
+}
