@@ -37,11 +37,17 @@ EFI_STATUS DescribeData(NvmePassThruCommand &C) {
   return NvmePassThruBuildPrp(C, Namespace);
 }
 
+// Dataset Management: the controller reads NR + 1 ranges of 16 bytes
+// (CDW10 bits 7:0 zero-based) through the data pointer, so a command
+// without that much mapped data would have it read memory it was never
+// given (bus address 0 without a buffer); it is refused, nothing sent.
+constexpr UINT32 kDsmRangeBytes = 16;
+
 EFI_STATUS DatasetManagement(NvmePassThruCommand &C) {
-  if (C.HasBuffer()) {
-    const EFI_STATUS Status = DescribeData(C);
-    if (EFI_ERROR(Status)) return Status;
-  }
+  const UINT32 RangeBytes = ((C.Cmd.Cdw10 & 0xFFu) + 1u) * kDsmRangeBytes;
+  if (!C.HasData() || C.Length < RangeBytes) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS Status = DescribeData(C);
+  if (EFI_ERROR(Status)) return Status;
   return Execute(C);
 }
 
