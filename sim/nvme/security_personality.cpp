@@ -60,6 +60,13 @@ const std::vector<std::pair<std::string, std::function<SecurityState()>>> &Table
          s.sid_value_state = true;
          return s;
        }},
+      {"opal-ata",
+       [] {
+         SecurityState s = Opal(kLockingSupported);
+         s.protocols = {0x00, 0x01, 0x02, 0xEF};
+         s.ata_supported = true;
+         return s;
+       }},
       {"opal-no-locking",
        [] {
          SecurityState s = Opal(0);

@@ -13,9 +13,11 @@
 //   opal-locked       locking enabled, a range locked
 //   opal-sid-blocked  locking supported, SID authentication already blocked
 //   opal-sid-set      locking supported, SID changed from its manufactured value
+//   opal-ata          TCG as "opal" and the ATA password protocol, unlocked
 //   opal-no-locking   TCG without the Locking feature
 //
-// The TCG personalities list 00h, 01h and 02h (no EFh).
+// The TCG personalities list 00h, 01h and 02h (no EFh) but opal-ata, which
+// lists 00h, 01h, 02h and EFh.
 #pragma once
 
 #include <string>
