@@ -5,10 +5,12 @@
 // the cached security buffers returned when the controllers go.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "efi/event_groups.h"
 #include "host/boot_sequence.h"
 #include "nvmebus/platform_protocols.h"
 #include "sim/nvme/security_personality.h"
@@ -75,6 +77,85 @@ TEST_P(SecurityBootTest, EachDriveGetsItsActionsOnceAndTheCachesGoWithTheControl
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SecurityBootTest, spinetest::BothDrivers(), nvmetest::CaseName());
+
+// Replies a drive should never give, through the driver: the walk stays in
+// its 512 bytes (the sanitizers and the rig's memory checks see any read
+// beyond), and what the driver decides follows the part it could read.
+struct HostileCase {
+  const char *name;
+  std::vector<uint8_t> level0;     // the Level 0 reply as is (empty: the model's own)
+  std::vector<uint8_t> protocols;  // the supported list (empty: 00h, 01h, 02h, EFh)
+  size_t block_sids;
+  size_t freeze_locks;
+  size_t discoveries;
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<uint8_t> Level0(uint32_t length, std::vector<std::pair<size_t, std::vector<uint8_t>>> pieces,
+                            size_t size = 512) {
+  std::vector<uint8_t> v(size, 0);
+  for (int i = 0; i < 4; ++i) v[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  for (auto &[at, bytes] : pieces) {
+    for (size_t i = 0; i < bytes.size() && at + i < v.size(); ++i) v[at + i] = bytes[i];
+  }
+  return v;
+}
+
+// A list of more entries than 512 bytes hold: the count says 600, the
+// driver reads the 504 that fit. EFh is the last of them, 01h lies beyond.
+std::vector<uint8_t> LongList() {
+  std::vector<uint8_t> list(600, 0x00);
+  list[503] = 0xEF;
+  list[504] = 0x01;
+  return list;
+}
+
+const HostileCase kHostileCases[] = {
+    // Length far above 512, descriptors chained to the very end: the Block
+    // SID descriptor at 506, whose six bytes end the buffer, is read.
+    {"LengthAbove512", Level0(0xFFFFFFFF, {{48, {0x00, 0x01, 0x10, 255}}, {307, {0x00, 0x01, 0x10, 195}},
+                                           {506, {0x04, 0x02, 0x10, 0, 0x00, 0x01}}}),
+     {}, 1, 1, 1},
+    // A descriptor whose length runs past the buffer ends the walk: the
+    // Locked flags inside the bytes it claims are never taken for a
+    // descriptor of their own.
+    {"DescriptorRunsPast", Level0(0x10000, {{48, {0x04, 0x02, 0x10, 12, 0x00}}, {64, {0x00, 0x01, 0x10, 255}},
+                                            {323, {0x00, 0x01, 0x10, 255}}, {400, {0x00, 0x02, 0x10, 12, 0x07}}}),
+     {}, 1, 1, 1},
+    // Zero-length descriptors all the way to the end, the last readable
+    // one saying SID is blocked.
+    {"ZeroLengthDescriptors", Level0(0xFFFFFFFF, {{48, {0x04, 0x02, 0x10, 0, 0x00}}, {504, {0x04, 0x02, 0x10, 0, 0x02}}}),
+     {}, 0, 1, 1},
+    // All ones: no feature the driver knows.
+    {"AllOnes", std::vector<uint8_t>(512, 0xFF), {}, 0, 1, 1},
+    // Longer than the 512 bytes asked for: the drive sends only 512.
+    {"ReplyLongerThanAsked", Level0(4092, {{48, {0x04, 0x02, 0x10, 12, 0x00}}}, 4096), {}, 1, 1, 1},
+    {"ListCountAbove504", {}, LongList(), 0, 1, 0},
+};
+
+using HostileReplyTest = spinetest::SpineCaseTest<HostileCase>;
+
+TEST_P(HostileReplyTest, ParsesOnlyWhatLiesInsideTheReply) {
+  const HostileCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1});
+  ASSERT_TRUE(sim::nvme::ApplySecurityPersonality("opal-ata", &config));
+  config.security.level0_reply = c.level0;
+  if (!c.protocols.empty()) config.security.protocols = c.protocols;
+  host::PciFunctionRecord *fn = rig().AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  rig().env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  const auto &commands = fn->nvme()->security().commands();
+  EXPECT_EQ(Count(commands, kBlockSid), c.block_sids) << Describe(commands);
+  EXPECT_EQ(Count(commands, kFreezeLock), c.freeze_locks) << Describe(commands);
+  EXPECT_EQ(Count(commands, kLevel0Discovery), c.discoveries) << Describe(commands);
+  EXPECT_TRUE(rig().Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HostileReplyTest, spinetest::BothDriversWith(kHostileCases),
+                         nvmetest::CaseName());
 
 }  // namespace
 }  // namespace platformtest
