@@ -108,7 +108,8 @@ BOOLEAN NvmeTpmServFlagsAllowBlockSid(VOID) {
 
   *Field(Address, kLengthOffset) = kLengthValue;
   *Field(Address, kCommandOffset) = kCommandValue;
-  if (auto *TpmServ = static_cast<TPM_SERV_PROTOCOL *>(NvmeLocateInterface(&TPM_SERV_PROTOCOL_GUID))) {
+  auto *TpmServ = static_cast<TPM_SERV_PROTOCOL *>(NvmeLocateInterface(&TPM_SERV_PROTOCOL_GUID));
+  if (TpmServ != nullptr && TpmServ->Request != nullptr) {
     UINT8 Request = TPM_SERV_REQUEST_CODE;
     (void)TpmServ->Request(TpmServ, &Request, 0, 0, 0);
   }
