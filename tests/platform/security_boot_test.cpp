@@ -125,7 +125,8 @@ const HostileCase kHostileCases[] = {
      {}, 1, 1, 1},
     // Zero-length descriptors all the way to the end, the last readable
     // one saying SID is blocked.
-    {"ZeroLengthDescriptors", Level0(0xFFFFFFFF, {{48, {0x04, 0x02, 0x10, 0, 0x00}}, {504, {0x04, 0x02, 0x10, 0, 0x02}}}),
+    {"ZeroLengthDescriptors",
+     Level0(0xFFFFFFFF, {{48, {0x04, 0x02, 0x10, 0, 0x00}}, {504, {0x04, 0x02, 0x10, 0, 0x02}}}),
      {}, 0, 1, 1},
     // All ones: no feature the driver knows.
     {"AllOnes", std::vector<uint8_t>(512, 0xFF), {}, 0, 1, 1},
