@@ -14,6 +14,7 @@
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
 #include "passthru/pass_thru.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -194,10 +195,17 @@ EFI_STATUS ReinstallStartedMarker(EFI_HANDLE Controller) {
 }
 
 // The platform duties of a controller starting for the first time: the
-// hooks and the started marker.
+// TPer reset a memory-overwrite request calls for, the hooks, the driver's
+// own ready-to-boot TCG actions when no security hook took the controller
+// (once for the driver, unless the platform's PCD setting keeps them), and
+// the started marker.
 EFI_STATUS RunPlatformSteps(EFI_HANDLE Controller, NVME_CONTROLLER_INFO *Record) {
+  NvmeTcgResetOnMemoryOverwrite(Record);
   CallStartHook(Record);
-  CallSecurityHooks(Record);
+  if (EFI_ERROR(CallSecurityHooks(Record)) && gTcgReadyToBootEvent == nullptr && !NvmePlatformTakesTcgActions()) {
+    EFI_STATUS Status = NvmeTcgArmReadyToBoot();
+    if (EFI_ERROR(Status)) return Status;
+  }
   return ReinstallStartedMarker(Controller);
 }
 

@@ -66,6 +66,13 @@ struct SecurityState {
   bool sid_value_state = false;        // SID PIN differs from MSID
   bool sid_blocked = false;            // SID authentication blocked
   bool hardware_reset = false;         // Block SID cleared on hardware reset
+  // A TPer reset locks the ranges when locking is enabled (their
+  // LockOnReset includes a programmatic reset); false: it only ends sessions.
+  bool lock_on_tper_reset = true;
+  // When not empty, the Level 0 discovery reply as is, whatever the state
+  // says: for replies a drive should never give (lengths past the buffer,
+  // zero-length descriptors).
+  std::vector<uint8_t> level0_reply;
   // ATA device server password security.
   bool ata_supported = true;
   bool ata_enabled = false;

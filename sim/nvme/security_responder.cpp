@@ -52,6 +52,7 @@ bool SecurityResponder::Supports(uint8_t protocol) const {
 }
 
 std::vector<uint8_t> SecurityResponder::Level0Discovery() const {
+  if (!state_.level0_reply.empty()) return state_.level0_reply;
   std::vector<uint8_t> v(48, 0);
   PutBe32(v, 4, 0x00000001);  // data structure revision
   AddFeature(v, kFeatureTper, 0x01, 0);  // synchronous protocol supported
@@ -111,7 +112,7 @@ bool SecurityResponder::Send(uint8_t protocol, uint16_t specific, const std::vec
         // again and enabled locking locks the ranges.
         ++state_.tper_resets;
         state_.locking_flags = static_cast<uint8_t>(state_.locking_flags & ~kMbrDone);
-        if (state_.locking_flags & kLockingEnabled) state_.locking_flags |= kLocked;
+        if ((state_.locking_flags & kLockingEnabled) && state_.lock_on_tper_reset) state_.locking_flags |= kLocked;
         return true;
       }
       if (specific == kComIdBlockSid) {

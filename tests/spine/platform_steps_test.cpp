@@ -72,6 +72,9 @@ TEST_P(HookOrderTest, CallsTheHooksInOrderWithTheRecordAndMode2) {
   EXPECT_EQ(start_hook.calls().size(), c.start_slots.size());
   EXPECT_EQ(password.calls().size(), c.password_calls);
   EXPECT_EQ(tcg.calls().size(), c.tcg_calls);
+  // The hooks live in this scope, the rig beyond it: the controller is
+  // taken down while the hooks its teardown tells are still there.
+  EXPECT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   EXPECT_TRUE(rig().Clean());
 }
 

@@ -48,6 +48,8 @@ TEST(CommandLine, BadOptionsAreRefusedWithTheReason) {
       {{"boot", "--image", "/nonexistent/NvmeBusDxe.efi"}, "/nonexistent/NvmeBusDxe.efi"},
       {{"boot", "--linked", "--image", "/dev/null"}, "excludes"},
       {{"boot", "--mqes", "0"}, "--mqes"},
+      {{"boot", "--security", "opal-maybe"}, "\"opal-maybe\" is not a personality"},
+      {{"boot", "--controller", "security=sideways"}, "\"sideways\" is not a personality"},
   };
   for (const Case &c : cases) {
     std::string joined;

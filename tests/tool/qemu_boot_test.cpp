@@ -55,5 +55,34 @@ TEST(QemuBoot, ReportShowsQemusControllerNamespacesAndPartitions) {
   EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [](const auto &cmd) { return cmd.opcode_name == "read"; }));
 }
 
+// QEMU's controller offers no Security Send or Receive (OACS bit 0 clear):
+// with a memory overwrite requested, the whole walk sends it no security
+// command, neither the TPer reset at connect nor anything at ready to boot.
+TEST(QemuBoot, NoSecurityCommandReachesAControllerWithoutThem) {
+  nvmebus::BootOptions o = SmallPlatform({nvmebus::NamespaceFormat{512, 0}});
+  o.backend = nvmebus::BackendKind::kQemu;
+  o.trace = true;
+  o.memory_overwrite = true;
+  nvmebus::Report r;
+  try {
+    r = nvmebus::RunBoot(o);
+  } catch (const nvmebus::QemuMissing &missing) {
+    GTEST_SKIP() << missing.what();
+  }
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.controllers.size(), 1u);
+  ASSERT_TRUE(r.controllers[0].capabilities.has_value());
+  EXPECT_FALSE(r.controllers[0].capabilities->security_commands);
+  ASSERT_NE(FindStage(r, "ready to boot"), nullptr);
+  size_t traced = 0;
+  for (const nvmebus::StageReport &stage : r.stages) {
+    traced += stage.trace.size();
+    for (const auto &cmd : stage.trace) {
+      EXPECT_EQ(cmd.opcode_name.find("security"), std::string::npos) << stage.name << ": " << cmd.opcode_name;
+    }
+  }
+  EXPECT_GT(traced, 0u);
+}
+
 }  // namespace
 }  // namespace nvmebustest

@@ -54,6 +54,9 @@ struct ControllerOptions {
   std::optional<uint32_t> hmb_pages;  // HMPRE (and HMMIN) in 4 KiB pages
   bool nssrs = false;
   bool security = true;  // Security Send / Receive offered
+  // A drive personality of the security responder (sim/nvme/
+  // security_personality.h), e.g. "opal-enabled"; empty: the model's own.
+  std::string security_personality;
   std::vector<ControllerFault> faults;
 };
 
@@ -67,6 +70,8 @@ struct BootOptions {
   std::vector<ControllerOptions> controllers;
   bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
   bool trace = false;        // keep (and report) every NVMe command
+  // "MemoryOverwriteRequestControl" set to 1 before the driver loads.
+  bool memory_overwrite = false;
   std::string qemu_executable = "qemu-system-x86_64";
 };
 

@@ -1,9 +1,13 @@
 #include "tools/nvmebus/boot_run.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "nvme/identify.h"
+#include "nvmebus/platform_protocols.h"
 #include "nvmebus/smm_handoff.h"
 #include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
@@ -32,7 +36,6 @@ struct ControllerState {
   bool enabled = false;
   bool ready = false;
   bool fatal = false;
-  uint32_t tper_resets = 0, block_sids = 0, freeze_locks = 0;
   size_t security_commands = 0;
   uint32_t hmb_enables = 0, hmb_disables = 0;
   uint32_t hmb_pages = 0;
@@ -45,6 +48,43 @@ struct Snapshot {
   size_t smm = 0, legacy = 0, status_codes = 0, reset_calls = 0, reset_registered = 0, resets = 0;
   std::vector<ControllerState> controllers;
 };
+
+// One security command as the drive saw it, with what it means.
+std::string SecurityCommandText(const sim::nvme::SecurityCommand &c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s protocol %02Xh %s %04Xh", c.send ? "Security Send" : "Security Receive",
+                c.protocol, c.protocol == 0xEF ? "operation" : "ComID", c.specific);
+  const char *meaning = "";
+  if (!c.send && c.protocol == 0x00 && c.specific == 0x0000) meaning = " (supported protocol list)";
+  if (!c.send && c.protocol == 0x01 && c.specific == 0x0001) meaning = " (Level 0 discovery)";
+  if (!c.send && c.protocol == 0xEF && c.specific == 0x0000) meaning = " (ATA security status)";
+  if (c.send && c.protocol == 0xEF && c.specific == 0x0005) meaning = " (ATA FREEZE LOCK)";
+  if (c.send && c.protocol == 0x02 && c.specific == 0x0005) meaning = " (Block SID)";
+  if (c.send && c.protocol == 0x02 && c.specific == 0x0004) meaning = " (TPer reset)";
+  return text + std::string(meaning);
+}
+
+// The drive's security state: the ATA password state and the TCG locking
+// and SID state, for the protocols it lists.
+std::string SecurityStateText(const sim::nvme::Controller &model) {
+  if ((model.config().oacs & NVME_OACS_SECURITY) == 0) return "no security commands";
+  const sim::nvme::SecurityState &s = model.security().state();
+  auto lists = [&](uint8_t p) { return std::find(s.protocols.begin(), s.protocols.end(), p) != s.protocols.end(); };
+  std::string text;
+  if (lists(0xEF))
+    text += std::string("ATA ") + (s.ata_locked ? "locked" : "unlocked") + (s.ata_frozen ? ", frozen" : ", not frozen");
+  if (lists(0x01)) {
+    if (!text.empty()) text += "; ";
+    text += !s.locking_feature                    ? "TCG without locking"
+            : (s.locking_flags & 0x04) != 0       ? "TCG locking enabled, locked"
+            : (s.locking_flags & 0x02) != 0       ? "TCG locking enabled, unlocked"
+                                                  : "TCG locking not enabled";
+    if (s.block_sid_feature)
+      text += std::string(", SID ") + (s.sid_blocked ? (s.hardware_reset ? "blocked until a hardware reset" : "blocked")
+                                                     : "not blocked");
+  }
+  return text.empty() ? "no TCG or ATA password protocol" : text;
+}
 
 const char *ShutdownName(uint32_t shst) {
   switch (shst) {
@@ -85,6 +125,11 @@ class Run {
     }
     host::FirmwareEnvironment &env = *platform_->env;
 
+    if (options_.memory_overwrite) {
+      env.variables().Set(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID,
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          std::vector<uint8_t>{0x01});
+    }
     Stage("load", [&] {
       const EFI_STATUS status = LoadDriver(env, options_.driver, image, &image_handle_, &report_.load_error);
       report_.load_status = StatusName(status);
@@ -196,10 +241,6 @@ class Run {
       c.fatal = (csts & 2) != 0;
       c.shst = (csts >> 2) & 3;
       if (slot.model != nullptr) {
-        const sim::nvme::SecurityState &sec = slot.model->security().state();
-        c.tper_resets = sec.tper_resets;
-        c.block_sids = sec.block_sid_commands;
-        c.freeze_locks = sec.freeze_locks;
         c.security_commands = slot.model->security().commands().size();
         c.hmb_enables = slot.model->hmb().enables;
         c.hmb_disables = slot.model->hmb().disables;
@@ -248,12 +289,13 @@ class Run {
       if (a.shn != b.shn && a.shn != 0)
         s.events.push_back(who + (a.shn == 1 ? "normal" : "abrupt") + " shutdown requested");
       if (a.shst != b.shst) s.events.push_back(who + ShutdownName(a.shst));
-      if (a.tper_resets > b.tper_resets) s.events.push_back(who + "security: TPer reset");
-      if (a.block_sids > b.block_sids) s.events.push_back(who + "security: Block SID");
-      if (a.freeze_locks > b.freeze_locks) s.events.push_back(who + "security: ATA freeze lock");
-      if (a.security_commands > b.security_commands)
-        s.events.push_back(who + std::to_string(a.security_commands - b.security_commands) +
-                           " security protocol command(s)");
+      if (a.security_commands > b.security_commands && platform_->controllers[i].model != nullptr) {
+        const auto &sent = platform_->controllers[i].model->security().commands();
+        for (size_t k = b.security_commands; k < a.security_commands && k < sent.size(); ++k)
+          s.events.push_back(who + "security: " + SecurityCommandText(sent[k]));
+      }
+      if (s.name == "ready to boot" && platform_->controllers[i].model != nullptr)
+        s.events.push_back(who + "security state: " + SecurityStateText(*platform_->controllers[i].model));
       if (a.hmb_enables > b.hmb_enables)
         s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages)");
       if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled");

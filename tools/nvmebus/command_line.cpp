@@ -18,11 +18,16 @@ constexpr char kExamples[] = R"(Examples:
   nvmebus boot --controller format=512,serial=FIRST --controller format=4096,fault=never-ready
   nvmebus boot --linked --fault fail-read --json
   nvmebus boot --qemu --format 512 --format 4096 --generate 32M
+  nvmebus boot --security opal-enabled --mor
+  nvmebus boot --controller security=opal --controller security=ata-frozen
 
 Formats: DATA[+META][:extended|:separate][:pi1|:pi2|:pi3][:first], for example
   512, 4096, 512+8 (separate metadata), 4096+64:extended, 512+8:pi1:first.
 Faults: never-ready, ready-late, fatal-identify, drop-identify, fail-read,
   slow-shutdown, corrupt-read, corrupt-write.
+Security personalities (--security, security=): none, ata, ata-locked,
+  ata-frozen, opal, opal-no-block-sid, opal-enabled, opal-locked,
+  opal-sid-blocked, opal-sid-set, opal-ata, opal-no-locking.
 Controller settings (--controller): comma-separated key=value settings over the
   options above: format, disk, generate, serial, model, firmware, mdts,
   version, mqes, dstrd, to, mpsmin, hmb, nssrs, security, fault.
@@ -44,6 +49,8 @@ struct RawOptions {
   std::string version;
   bool nssrs = false;
   bool no_security = false;
+  std::string security;
+  bool mor = false;
   std::vector<std::string> faults;
   bool legacy_boot = false;
   bool trace = false;
@@ -76,6 +83,8 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   if (!raw.version.empty()) base.version = ParseVersion(raw.version);
   base.nssrs = raw.nssrs;
   base.security = !raw.no_security;
+  if (!raw.security.empty()) base.security_personality = ParseSecurityPersonality(raw.security);
+  o.memory_overwrite = raw.mor;
   for (const std::string &f : raw.faults) base.faults.push_back(ParseFault(f));
 
   if (raw.controllers.empty()) {
@@ -143,6 +152,9 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
       ->check(CLI::Range(1u, 1u << 20));
   boot->add_flag("--nssrs", raw.nssrs, "Report NVM subsystem reset support (model only)");
   boot->add_flag("--no-security", raw.no_security, "Offer no Security Send / Receive (model only)");
+  boot->add_option("--security", raw.security,
+                   "Drive security personality (model only), e.g. --security opal-enabled (see the list below)");
+  boot->add_flag("--mor", raw.mor, "Request a memory overwrite (MemoryOverwriteRequestControl = 1) for this boot");
   boot->add_option("--fault", raw.faults,
                    "Make the model controller misbehave, e.g. --fault never-ready (never-ready, ready-late, "
                    "fatal-identify, drop-identify, fail-read, slow-shutdown, corrupt-read, corrupt-write)");

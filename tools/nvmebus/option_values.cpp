@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "nvme/registers.h"
+#include "sim/nvme/security_personality.h"
 
 namespace nvmebus {
 namespace {
@@ -57,6 +58,15 @@ bool ParseSwitch(const std::string &text, const std::string &what) {
 }
 
 }  // namespace
+
+std::string ParseSecurityPersonality(const std::string &text) {
+  std::string names;
+  for (const std::string &name : sim::nvme::SecurityPersonalityNames()) {
+    if (name == text) return name;
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  Bad("security: \"" + text + "\" is not a personality (" + names + ")");
+}
 
 uint64_t ParseSize(const std::string &text) {
   if (text.empty()) Bad("size: a size such as 16M is needed");
@@ -248,7 +258,15 @@ ControllerOptions ParseControllerSettings(const std::string &settings_text, cons
     } else if (key == "nssrs") {
       c.nssrs = ParseSwitch(value, what);
     } else if (key == "security") {
-      c.security = ParseSwitch(value, what);
+      // on/off, or a drive personality (which also turns the commands on
+      // or, for "none", off).
+      if (value.empty() || value == "1" || value == "0" || value == "on" || value == "off" || value == "yes" ||
+          value == "no" || value == "true" || value == "false") {
+        c.security = ParseSwitch(value, what);
+      } else {
+        c.security_personality = ParseSecurityPersonality(value);
+        c.security = c.security_personality != "none";
+      }
     } else if (key == "fault") {
       need_value();
       c.faults.push_back(ParseFault(value));

@@ -24,6 +24,9 @@ std::string FormatName(const NamespaceFormat &format);  // "4096+8:extended:pi1"
 uint32_t ParseVersion(const std::string &text);
 std::string VersionText(uint32_t vs);  // "1.4.0"
 
+// A drive security personality name, checked against the model's list.
+std::string ParseSecurityPersonality(const std::string &text);
+
 ControllerFault ParseFault(const std::string &text);
 const char *FaultName(ControllerFault fault);
 // The fault names, for help texts.

@@ -10,6 +10,7 @@
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
 #include "sim/nvme/controller.h"
+#include "sim/nvme/security_personality.h"
 #include "sim/qemu/qemu_backend.h"
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/option_values.h"
@@ -57,6 +58,7 @@ void CheckQemuOptions(const ControllerOptions &c) {
   if (c.hmb_pages) refused.push_back("--hmb");
   if (c.nssrs) refused.push_back("--nssrs");
   if (!c.security) refused.push_back("--no-security");
+  if (!c.security_personality.empty()) refused.push_back("--security");
   if (c.model != defaults.model) refused.push_back("--model");
   if (c.firmware != defaults.firmware) refused.push_back("--firmware");
   if (refused.empty()) return;
@@ -83,6 +85,7 @@ sim::nvme::ControllerConfig ModelConfig(const ControllerSlot &slot, size_t index
     config.hmmin = *c.hmb_pages;
   }
   config.nssrs = c.nssrs;
+  if (!c.security_personality.empty()) sim::nvme::ApplySecurityPersonality(c.security_personality, &config);
   if (!c.security) config.oacs = static_cast<uint16_t>(config.oacs & ~NVME_OACS_SECURITY);
   config.cntlid = static_cast<uint16_t>(index + 1);
   for (ControllerFault f : c.faults) {

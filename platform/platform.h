@@ -1,0 +1,83 @@
+// The driver's platform duties: what the entry point, Start and the
+// release functions call beyond bringing controllers up and publishing
+// namespaces. Each duty lives in a file of its own under platform/.
+#pragma once
+
+#include "efi/efi.h"
+#include "nvmebus/controller_info.h"
+#include "nvmebus/security_state.h"
+#include "nvmebus/tcg_discovery.h"
+
+// ---- TCG storage and ATA password security at boot time ----------------
+//
+// Every security command goes through the storage security command
+// protocol of the first namespace on the controller's list. A controller
+// is security-capable when its Identify Controller data has OACS bit 0
+// (Security Send and Receive) and its namespace list is not empty; the
+// queries below answer EFI_UNSUPPORTED for any other. Markers on handles
+// are tested with NvmeProtocolOnHandle (protocol_lookup.h) with no agent
+// and no controller handle.
+
+// Size of every security reply buffer but the ATA status.
+inline constexpr UINTN NVME_SECURITY_BUFFER_SIZE = 512;
+// Entries of the supported protocol list a 512-byte buffer can hold.
+inline constexpr UINTN NVME_SECURITY_LIST_MAX_ENTRIES = 504;
+
+// The supported security protocol list (protocol 00h) into the caller's
+// 512-byte Buffer, zero-filled first. Statuses: EFI_UNSUPPORTED (not
+// security-capable, or a null Buffer); otherwise that of the receive.
+EFI_STATUS NvmeGetSupportedSecurityProtocols(NVME_CONTROLLER_INFO *Controller, UINT8 *Buffer);
+
+// TCG Level 0 discovery (protocol 01h, ComID 0001h) merged into Record.
+// Statuses: EFI_UNSUPPORTED (not security-capable, or a null Record);
+// EFI_OUT_OF_RESOURCES (no reply buffer); otherwise that of the receive
+// (Record is merged into only on success).
+EFI_STATUS NvmeTcgLevel0Discovery(NVME_CONTROLLER_INFO *Controller, TCG_DISCOVERY_RECORD *Record);
+
+// Merges a 512-byte Level 0 reply into Record: the Locking feature's flags
+// byte and the Block SID Authentication feature's state. The walk never
+// reads outside the 512 bytes, whatever the reply's lengths say. No status.
+VOID NvmeParseLevel0Discovery(TCG_DISCOVERY_RECORD *Record, const UINT8 *Reply);
+
+// Fills State (the ATA password status word) and refreshes the discovery
+// record cached on the controller; the supported list is read once and
+// cached. Statuses: EFI_UNSUPPORTED (not security-capable, null State, an
+// empty list, or a cached list and no command issued); the status of a
+// failed allocation; otherwise that of the last security command issued.
+EFI_STATUS NvmeGetSecurityState(NVME_CONTROLLER_INFO *Controller, NVME_SECURITY_STATE *State);
+
+// The ready-to-boot actions for one controller: ATA FREEZE LOCK unless the
+// drive is locked or frozen, and Block SID when AllowBlockSid and the drive
+// reports the feature with SID neither set nor blocked and is not locked;
+// each only when no hook or marker takes that work. No status; the
+// statuses of the two commands are ignored.
+VOID NvmeTcgReadyToBootActions(NVME_CONTROLLER_INFO *Controller, BOOLEAN AllowBlockSid);
+
+// A TPer reset (protocol 02h, ComID 0004h) when the drive lists protocol
+// 02h. Statuses: EFI_UNSUPPORTED (no Security Send/Receive, no namespace,
+// an empty list); EFI_OUT_OF_RESOURCES; the status of a failed list read;
+// EFI_SUCCESS when 02h is not listed; otherwise that of the reset.
+EFI_STATUS NvmeTcgTperReset(NVME_CONTROLLER_INFO *Controller);
+
+// Start, first time for a controller: when a memory overwrite is requested
+// (gMorControl bit 0), Level 0 discovery into a record of its own and a
+// TPer reset when Locking is enabled. No status; nothing is kept.
+VOID NvmeTcgResetOnMemoryOverwrite(NVME_CONTROLLER_INFO *Controller);
+
+// Start, when no security hook took the controller: creates the driver's
+// one ready-to-boot event of the TCG actions into gTcgReadyToBootEvent
+// (the caller checks it is still null). Statuses: those of CreateEventEx
+// (the global stays null on failure).
+EFI_STATUS NvmeTcgArmReadyToBoot(VOID);
+
+// The notify function of gTcgReadyToBootEvent: the ready-to-boot actions
+// for every controller the driver manages, then the event is closed.
+VOID EFIAPI NvmeTcgReadyToBootNotify(EFI_EVENT Event, VOID *Context);
+
+// "TpmServFlags": the platform's TPM support keeps a flags structure in
+// memory and publishes its address in this boot-time variable. The driver
+// writes two fields, calls TPM_SERV_PROTOCOL member 0 and reads whether
+// Block SID may be sent. TRUE (Block SID allowed) when the variable is not
+// usable or its address is refused (see tpm_serv_flags.cpp); nothing is
+// written through a refused address. No status.
+BOOLEAN NvmeTpmServFlagsAllowBlockSid(VOID);
