@@ -13,6 +13,7 @@
 #include "host/components/presence.h"
 #include "host/components/smm_communication.h"
 #include "nvmebus/driver_protocols.h"
+#include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "tests/platform/handoff_wire.h"
 #include "tests/spine/spine_rig.h"
@@ -352,6 +353,32 @@ TEST_P(SmmHandoffTest, LeavesOnlyTheRecordsOfTheLegacyService) {
   EXPECT_EQ(rig.env.memory().Leaks().allocations.size(), before.allocations.size() + 2 * 3);
   legacy.ReleaseRecords();
   EXPECT_EQ(rig.env.memory().Leaks().allocations.size(), before.allocations.size());
+  EXPECT_TRUE(rig.Clean());
+}
+
+// The linked driver with its handoff memory released as ready to boot
+// releases it: the trigger sends and registers nothing, and the
+// notification closes its event.
+TEST(LinkedSmmHandoff, ReleasedHandoffMemorySendsNothing) {
+  DriverRig rig(DriverKind::kLinked);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  for (VOID **pool : {&gSmmCommBuffer, &gIdentifyRuntimeCopy, &gMediaRuntimeCopy}) {
+    ASSERT_EQ(gBS->FreePool(*pool), EFI_SUCCESS);
+    *pool = nullptr;
+  }
+  const size_t events = rig.env.events().Events().size();
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  EXPECT_TRUE(side.smm.messages().empty());
+  EXPECT_TRUE(legacy.registrations().empty());
+  EXPECT_EQ(rig.env.events().Events().size(), events - 1) << "the handoff notification is closed";
   EXPECT_TRUE(rig.Clean());
 }
 
