@@ -42,6 +42,7 @@ enum class ControllerFault : uint8_t {
 struct ControllerOptions {
   std::vector<NamespaceOptions> namespaces;  // NSIDs 1, 2, ... in this order
   uint64_t generated_bytes = 16ull << 20;    // size of each generated disk
+  bool generate_mbr = false;                 // generated disks get an MBR instead of a GPT
   std::string serial;                        // empty: one per controller
   std::string model = "Virtual NVMe Controller";
   std::string firmware = "1.0";

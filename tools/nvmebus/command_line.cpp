@@ -37,6 +37,7 @@ struct RawOptions {
   std::string qemu_binary = "qemu-system-x86_64";
   std::vector<std::string> disks;
   std::string generate;
+  bool generate_mbr = false;
   std::vector<std::string> formats;
   std::vector<std::string> controllers;
   std::string serial, model, firmware;
@@ -64,6 +65,7 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   for (const std::string &f : raw.formats) formats.push_back(ParseFormat(f));
   base.namespaces = PairNamespaces(formats, raw.disks);
   if (!raw.generate.empty()) base.generated_bytes = ParseSize(raw.generate);
+  base.generate_mbr = raw.generate_mbr;
   if (!raw.serial.empty()) base.serial = raw.serial;
   if (!raw.model.empty()) base.model = raw.model;
   if (!raw.firmware.empty()) base.firmware = raw.firmware;
@@ -119,6 +121,8 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_option("--generate", raw.generate,
                    "Size of each generated disk (GPT with an EFI system and a data partition), e.g. --generate 64M "
                    "(default 16M, at least 4M)");
+  boot->add_flag("--generate-mbr", raw.generate_mbr,
+                 "Generated disks get a master boot record with one active FAT16 partition instead of a GPT");
   boot->add_option("--format", raw.formats,
                    "LBA format of the next namespace, e.g. --format 512 --format 4096+8:extended (default: 512 and "
                    "4096+8)");

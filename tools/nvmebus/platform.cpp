@@ -238,7 +238,8 @@ void Platform::PrepareDisks(const BootOptions &options) {
         const uint64_t blocks = slot.options.generated_bytes / f.data_bytes;
         DiskImage disk;
         try {
-          disk = GenerateDisk(blocks * f.data_bytes, f.data_bytes, disk_number);
+          disk = slot.options.generate_mbr ? GenerateMbrDisk(blocks * f.data_bytes, f.data_bytes, disk_number)
+                                           : GenerateDisk(blocks * f.data_bytes, f.data_bytes, disk_number);
         } catch (const std::invalid_argument &e) {
           throw BootError(e.what());
         }
@@ -250,7 +251,7 @@ void Platform::PrepareDisks(const BootOptions &options) {
         } catch (const std::runtime_error &e) {
           throw BootError(e.what());
         }
-        line += "generated " + SizeText(disk.bytes) + " disk (GPT)";
+        line += "generated " + SizeText(disk.bytes) + (slot.options.generate_mbr ? " disk (MBR)" : " disk (GPT)");
       }
       slot.configured.push_back(line);
     }
