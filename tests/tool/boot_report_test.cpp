@@ -14,6 +14,7 @@
 #include "tests/tool/tool_fixture.h"
 #include "tools/nvmebus/disk_image.h"
 #include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/report_writers.h"
 
 namespace nvmebustest {
 namespace {
@@ -401,6 +402,34 @@ TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
       EXPECT_EQ(m.last_namespace, i == 2);
     }
   }
+}
+
+// Functions arriving together after the load, with the PCI device hook:
+// the NVMe controllers are announced (member 1, value 0), the others not,
+// in the arrivals stage and in the JSON.
+TEST(BootReport, ArrivingNvmeFunctionsAreAnnouncedToTheirHook) {
+  BootOptions o = SmallPlatform({NamespaceFormat{512, 0}});
+  o.pci_hook = true;
+  for (const char *a : {"nvme", "020000", "010801", "nvme"}) o.arrivals.push_back(nvmebus::ParseArrival(a));
+  const Report r = RunBoot(o);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.pci_hook_calls.size(), 2u);
+  for (const nvmebus::PciHookCallReport &h : r.pci_hook_calls) {
+    EXPECT_EQ(h.stage, "arrivals");
+    EXPECT_EQ(h.member, 1u);
+    EXPECT_EQ(h.value, 0u);
+    EXPECT_NE(h.function.find("NVMe controller"), std::string::npos) << h.function;
+  }
+  EXPECT_NE(r.pci_hook_calls[0].function, r.pci_hook_calls[1].function);
+  const nlohmann::json j = nvmebus::ReportToJson(r);
+  ASSERT_EQ(j["pci_hook_calls"].size(), 2u);
+  EXPECT_EQ(j["pci_hook_calls"][0]["member"], 1);
+
+  // Without the hook nothing is called; an unknown arrival is refused.
+  o.pci_hook = false;
+  EXPECT_TRUE(RunBoot(o).pci_hook_calls.empty());
+  EXPECT_THROW(nvmebus::ParseArrival("02000"), std::invalid_argument);
+  EXPECT_THROW(nvmebus::ParseArrival("net"), std::invalid_argument);
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ struct ControllerOptions {
   std::vector<ControllerFault> faults;
 };
 
+// A PCI function that arrives after the driver loaded: an NVMe controller
+// model (one RAM namespace, not connected by the walk) or a generic
+// function with a class code.
+struct ArrivalOptions {
+  bool nvme_model = true;
+  uint32_t class_code = 0x010802;  // base class << 16 | sub-class << 8 | programming interface
+};
+
 enum class DriverSource : uint8_t { kImage, kLinked };
 enum class BackendKind : uint8_t { kModel, kQemu };
 
@@ -67,6 +75,8 @@ struct BootOptions {
   BackendKind backend = BackendKind::kModel;
   std::vector<ControllerOptions> controllers;
   bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
+  std::vector<ArrivalOptions> arrivals;  // installed together right after the load
+  bool pci_hook = false;                 // every arriving function carries the PCI device hook
   bool trace = false;        // keep (and report) every NVMe command
   std::string qemu_executable = "qemu-system-x86_64";
 };

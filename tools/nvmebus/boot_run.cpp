@@ -46,6 +46,7 @@ struct Snapshot {
   std::map<EFI_HANDLE, std::string> names;
   size_t smm = 0, legacy = 0, status_codes = 0, reset_calls = 0, reset_registered = 0, resets = 0;
   std::vector<ControllerState> controllers;
+  std::vector<size_t> hook_calls;  // per arrived function
 };
 
 const char *ShutdownName(uint32_t shst) {
@@ -102,6 +103,17 @@ class Run {
       return Finish(false);
     }
 
+    if (!options_.arrivals.empty()) {
+      Stage("arrivals", [&] {
+        try {
+          platform_->AddArrivals(options_);
+        } catch (const BootError &e) {
+          report_.problems.push_back(e.what());
+          return EFI_OUT_OF_RESOURCES;
+        }
+        return EFI_SUCCESS;
+      });
+    }
     Stage("connect", [&] {
       EFI_STATUS first = EFI_SUCCESS;
       for (size_t i = 0; i < platform_->controllers.size(); ++i) {
@@ -187,6 +199,7 @@ class Run {
     s.handles = env.handles().Handles();
     for (EFI_HANDLE h : s.handles) s.names[h] = HandleName(h);
     s.smm = platform_->smm->messages().size();
+    for (const ArrivedFunction &f : platform_->arrived) s.hook_calls.push_back(f.hook ? f.hook->calls().size() : 0);
     s.legacy = platform_->legacy_disks->registrations().size();
     s.status_codes = platform_->status_code->reports().size();
     s.reset_calls = platform_->reset_notification->calls().size();
@@ -222,6 +235,21 @@ class Run {
       if (!before.names.count(h)) s.handles_added.push_back(after.names.at(h));
     for (EFI_HANDLE h : before.handles)
       if (!after.names.count(h)) s.handles_removed.push_back(before.names.at(h));
+    for (size_t i = 0; i < platform_->arrived.size(); ++i) {
+      const ArrivedFunction &f = platform_->arrived[i];
+      if (f.hook == nullptr) continue;
+      const size_t from = i < before.hook_calls.size() ? before.hook_calls[i] : 0;
+      for (size_t k = from; k < f.hook->calls().size(); ++k) {
+        PciHookCallReport h;
+        h.stage = s.name;
+        h.function = f.record->name() + " (" + f.what + ")";
+        h.member = f.hook->calls()[k].member;
+        h.value = f.hook->calls()[k].value;
+        s.events.push_back("PCI device hook: member " + std::to_string(h.member) + " (" + std::to_string(h.value) +
+                           ") for " + h.function);
+        report_.pci_hook_calls.push_back(h);
+      }
+    }
     const auto &messages = platform_->smm->messages();
     for (size_t i = before.smm; i < after.smm && i < messages.size(); ++i) AddSmm(messages[i], s);
     const auto &disks = platform_->legacy_disks->registrations();

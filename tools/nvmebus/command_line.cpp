@@ -38,6 +38,8 @@ struct RawOptions {
   std::vector<std::string> disks;
   std::string generate;
   bool generate_mbr = false;
+  std::vector<std::string> arrivals;
+  bool pci_hook = false;
   std::vector<std::string> formats;
   std::vector<std::string> controllers;
   std::string serial, model, firmware;
@@ -58,6 +60,8 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
   o.qemu_executable = raw.qemu_binary;
   o.legacy_boot = raw.legacy_boot;
+  o.pci_hook = raw.pci_hook;
+  for (const std::string &a : raw.arrivals) o.arrivals.push_back(ParseArrival(a));
   o.trace = raw.trace;
 
   ControllerOptions base = DefaultController();
@@ -150,6 +154,10 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_option("--fault", raw.faults,
                    "Make the model controller misbehave, e.g. --fault never-ready (never-ready, ready-late, "
                    "fatal-identify, drop-identify, fail-read, slow-shutdown, corrupt-read, corrupt-write)");
+  boot->add_option("--arrive", raw.arrivals,
+                   "A PCI function that arrives after the driver loaded: nvme (a controller model) or a hex class "
+                   "code, e.g. --arrive nvme --arrive 020000; all arrive together");
+  boot->add_flag("--pci-hook", raw.pci_hook, "Every arriving function carries the PCI device hook");
   boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");

@@ -24,6 +24,10 @@ std::string FormatName(const NamespaceFormat &format);  // "4096+8:extended:pi1"
 uint32_t ParseVersion(const std::string &text);
 std::string VersionText(uint32_t vs);  // "1.4.0"
 
+// "nvme" (a controller model) or a class code of six hex digits, such as
+// "020000" or "0x010801".
+ArrivalOptions ParseArrival(const std::string &text);
+
 ControllerFault ParseFault(const std::string &text);
 const char *FaultName(ControllerFault fault);
 // The fault names, for help texts.

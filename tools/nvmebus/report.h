@@ -153,6 +153,13 @@ struct LegacyDiskReport {
   uint8_t partition_start = 0;
 };
 
+struct PciHookCallReport {
+  std::string stage;
+  std::string function;  // "Pci(0x2,0x0) (NVMe controller)"
+  unsigned member = 0;
+  uint64_t value = 0;
+};
+
 struct Report {
   std::string tool = "nvmebus";
   std::string driver;       // "image" or "linked"
@@ -166,6 +173,7 @@ struct Report {
   std::vector<StageReport> stages;
   std::vector<SmmMessageReport> smm_messages;
   std::vector<LegacyDiskReport> legacy_disks;
+  std::vector<PciHookCallReport> pci_hook_calls;  // calls of the hooks of arriving functions
   std::vector<std::string> status_codes;   // reports through the status code protocol
   std::vector<std::string> problems;       // DMA faults and controller protocol violations
   bool ok = false;                         // the driver loaded and the walk ran

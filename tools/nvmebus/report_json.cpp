@@ -157,6 +157,10 @@ json ReportToJson(const Report &r) {
                           {"partition_start", d.partition_start}});
   }
   j["legacy_disks"] = legacy;
+  json hooks = json::array();
+  for (const PciHookCallReport &h : r.pci_hook_calls)
+    hooks.push_back(json{{"stage", h.stage}, {"function", h.function}, {"member", h.member}, {"value", h.value}});
+  j["pci_hook_calls"] = hooks;
   j["status_codes"] = r.status_codes;
   j["problems"] = r.problems;
   return j;
