@@ -141,10 +141,10 @@ EFI_STATUS CreateGroupNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *Grou
 // A notification of the installations of Protocol at TPL_CALLBACK. The
 // event goes into *Event and the registration key into *Registration when
 // they are given; a notification that keeps neither closes its own event.
-// Undone by closing the event, which ends the registration with it (and,
-// for the kept PCI I/O arrival notification, clears its two globals).
+// Forget undoes it (given the event): closing the event ends the
+// registration with it, and a kept notification also clears its globals.
 EFI_STATUS CreateProtocolNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *Protocol, EFI_EVENT *Event,
-                                      VOID **Registration, SetUpUndo &Undo) {
+                                      VOID **Registration, SetUpUndo::UndoFunction Forget, SetUpUndo &Undo) {
   EFI_EVENT Created = nullptr;
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, &Created);
   if (EFI_ERROR(Status)) return Status;
@@ -156,7 +156,7 @@ EFI_STATUS CreateProtocolNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *P
   }
   if (Event != nullptr) *Event = Created;
   if (Registration != nullptr) *Registration = Key;
-  Undo.Record(Event != nullptr ? ForgetPciIoNotification : CloseNotifyEvent, Created);
+  Undo.Record(Forget, Created);
   return EFI_SUCCESS;
 }
 
@@ -179,7 +179,8 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
 
   // The handoff trigger's installation starts the SMM handoff; the notify
   // function closes its event after its one run.
-  Status = CreateProtocolNotification(NvmeSmmHandoffNotify, &HANDOFF_TRIGGER_PROTOCOL_GUID, nullptr, nullptr, Undo);
+  Status = CreateProtocolNotification(NvmeSmmHandoffNotify, &HANDOFF_TRIGGER_PROTOCOL_GUID, nullptr, nullptr,
+                                      CloseNotifyEvent, Undo);
   if (EFI_ERROR(Status)) return Status;
 
   Status = InstallBindingAndNames(ImageHandle, Undo);
@@ -187,7 +188,7 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
 
   // Every PCI I/O installation, for the PCI device hook of NVMe functions.
   Status = CreateProtocolNotification(NvmePciIoArrivalNotify, &EFI_PCI_IO_PROTOCOL_GUID, &gPciIoNotifyEvent,
-                                      &gPciIoNotifyRegistration, Undo);
+                                      &gPciIoNotifyRegistration, ForgetPciIoNotification, Undo);
   if (EFI_ERROR(Status)) return Status;
 
   // The End-of-DXE notification builds the DMA buffer set of every NVMe
