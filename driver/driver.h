@@ -49,8 +49,9 @@ inline UINT32 NvmeNamespaceNodeId(const EFI_DEVICE_PATH_PROTOCOL *Node) {
          (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
 }
 
-// Set-up, from the entry point: the SMM handoff memory, the binding and
-// component names on a new handle, the End-of-DXE notification, and
+// Set-up, from the entry point: the SMM handoff memory, the handoff
+// notification, the binding and component names on a new handle, the PCI
+// I/O arrival and End-of-DXE notifications, and
 // "MemoryOverwriteRequestControl" into gMorControl. Statuses: EFI_SUCCESS;
 // otherwise the status of the failing allocation, installation or event
 // creation, with everything made before it undone in reverse order.

@@ -1,6 +1,8 @@
 // Driver set-up, run once from the entry point: the runtime memory of the
-// SMM handoff, the binding and component names on a handle of their own,
-// the driver-wide notifications, and the pending memory-overwrite request.
+// SMM handoff, the handoff notification, the binding and component names
+// on a handle of their own, the driver-wide notifications, and the pending
+// memory-overwrite request. The handoff memory stays after set-up: the
+// ready-to-boot notification releases it.
 //
 // A failed set-up undoes everything it did before returning the failing
 // status: the firmware unloads an image whose entry point fails, so nothing
@@ -12,6 +14,7 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/smm_handoff.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -76,6 +79,13 @@ VOID UninstallBindingAndNames(VOID *) {
 
 VOID CloseNotifyEvent(VOID *Event) { gBS->CloseEvent(static_cast<EFI_EVENT>(Event)); }
 
+// The PCI I/O arrival notification is kept in two globals: both go with it.
+VOID ForgetPciIoNotification(VOID *Event) {
+  CloseNotifyEvent(Event);
+  gPciIoNotifyEvent = nullptr;
+  gPciIoNotifyRegistration = nullptr;
+}
+
 // One runtime pool of the SMM handoff into its global.
 EFI_STATUS AllocateHandoffPool(UINTN Size, VOID **Global, SetUpUndo &Undo) {
   VOID *Buffer = nullptr;
@@ -128,6 +138,28 @@ EFI_STATUS CreateGroupNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *Grou
   return EFI_SUCCESS;
 }
 
+// A notification of the installations of Protocol at TPL_CALLBACK. The
+// event goes into *Event and the registration key into *Registration when
+// they are given; a notification that keeps neither closes its own event.
+// Forget undoes it (given the event): closing the event ends the
+// registration with it, and a kept notification also clears its globals.
+EFI_STATUS CreateProtocolNotification(EFI_EVENT_NOTIFY Notify, const EFI_GUID *Protocol, EFI_EVENT *Event,
+                                      VOID **Registration, SetUpUndo::UndoFunction Forget, SetUpUndo &Undo) {
+  EFI_EVENT Created = nullptr;
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, nullptr, &Created);
+  if (EFI_ERROR(Status)) return Status;
+  VOID *Key = nullptr;
+  Status = gBS->RegisterProtocolNotify(Protocol, Created, &Key);
+  if (EFI_ERROR(Status)) {
+    gBS->CloseEvent(Created);
+    return Status;
+  }
+  if (Event != nullptr) *Event = Created;
+  if (Registration != nullptr) *Registration = Key;
+  Undo.Record(Forget, Created);
+  return EFI_SUCCESS;
+}
+
 // One byte of "MemoryOverwriteRequestControl" into gMorControl. Absent,
 // unreadable or longer than one byte: gMorControl keeps its load value
 // 0FEh, whose bit 0 (the overwrite request) is clear.
@@ -145,7 +177,18 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   EFI_STATUS Status = AllocateHandoffMemory(Undo);
   if (EFI_ERROR(Status)) return Status;
 
+  // The handoff trigger's installation starts the SMM handoff; the notify
+  // function closes its event after its one run.
+  Status = CreateProtocolNotification(NvmeSmmHandoffNotify, &HANDOFF_TRIGGER_PROTOCOL_GUID, nullptr, nullptr,
+                                      CloseNotifyEvent, Undo);
+  if (EFI_ERROR(Status)) return Status;
+
   Status = InstallBindingAndNames(ImageHandle, Undo);
+  if (EFI_ERROR(Status)) return Status;
+
+  // Every PCI I/O installation, for the PCI device hook of NVMe functions.
+  Status = CreateProtocolNotification(NvmePciIoArrivalNotify, &EFI_PCI_IO_PROTOCOL_GUID, &gPciIoNotifyEvent,
+                                      &gPciIoNotifyRegistration, ForgetPciIoNotification, Undo);
   if (EFI_ERROR(Status)) return Status;
 
   // The End-of-DXE notification builds the DMA buffer set of every NVMe

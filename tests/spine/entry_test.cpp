@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -173,6 +174,66 @@ TEST_P(EntryTest, RefusedNotificationTakesTheBindingOffAgain) {
   EXPECT_TRUE(left.empty()) << left.ToString();
   EXPECT_EQ(rig().env.variables().CountGets(kMorName, MEMORY_ONLY_RESET_CONTROL_GUID), 0u);
   EXPECT_TRUE(rig().Clean());
+}
+
+// The handoff trigger and PCI I/O notifications: signal events at
+// TPL_CALLBACK, registered for their protocols, not run at registration.
+TEST_P(EntryTest, RegistersTheHandoffAndPciIoNotificationsWithoutRunningThem) {
+  const size_t before = rig().env.events().Events().size();
+  const uint64_t runs = rig().env.events().notifications_run();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  std::vector<EFI_EVENT> events = rig().env.events().Events();
+  size_t protocol_notifications = 0;
+  for (size_t i = before; i < events.size(); ++i) {
+    std::optional<host::EventInfo> info = rig().env.events().Info(events[i]);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->type, static_cast<UINT32>(EVT_NOTIFY_SIGNAL));
+    EXPECT_EQ(info->notify_tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
+    EXPECT_FALSE(info->signaled);
+    if (!info->group.has_value()) ++protocol_notifications;
+  }
+  EXPECT_EQ(protocol_notifications, 2u);
+  EXPECT_EQ(rig().env.events().notifications_run(), runs);
+  EXPECT_TRUE(rig().Clean());
+}
+
+struct RefusedRegistration {
+  EFI_REGISTER_PROTOCOL_NOTIFY original = nullptr;
+  size_t refuse_call = 0;  // 1-based call to refuse
+  size_t calls = 0;
+};
+RefusedRegistration g_registration;
+
+EFI_STATUS EFIAPI RefusingRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
+                                                 VOID **Registration) noexcept {
+  if (++g_registration.calls == g_registration.refuse_call) return EFI_OUT_OF_RESOURCES;
+  return g_registration.original(Protocol, Event, Registration);
+}
+
+// Either protocol notification refused: the entry fails with that status
+// and takes back everything before it (events, binding, memory).
+TEST_P(EntryTest, RefusedProtocolNotificationUndoesEverythingBeforeIt) {
+  const DriverKind kind = GetParam();
+  rig_.reset();
+  for (size_t refuse = 1; refuse <= 2; ++refuse) {
+    SCOPED_TRACE("registration " + std::to_string(refuse));
+    DriverRig rig(kind);
+    const size_t before = rig.env.events().Events().size();
+    EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+    EFI_STATUS status;
+    {
+      MemberPatch<EFI_REGISTER_PROTOCOL_NOTIFY> patch(&bs->RegisterProtocolNotify, RefusingRegisterProtocolNotify);
+      g_registration = RefusedRegistration{patch.original(), refuse, 0};
+      status = rig.Load();
+    }
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(g_registration.calls, refuse);
+    EXPECT_EQ(rig.env.events().Events().size(), before);
+    EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+    host::LeakReport left = rig.env.memory().Leaks({EfiRuntimeServicesData, EfiReservedMemoryType, EfiBootServicesData});
+    EXPECT_TRUE(left.empty()) << left.ToString();
+    EXPECT_TRUE(rig.Clean());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, EntryTest, BothDrivers(), nvmetest::CaseName());

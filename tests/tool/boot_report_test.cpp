@@ -14,6 +14,7 @@
 #include "tests/tool/tool_fixture.h"
 #include "tools/nvmebus/disk_image.h"
 #include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/report_writers.h"
 
 namespace nvmebustest {
 namespace {
@@ -355,6 +356,80 @@ TEST(BootReport, TraceKeepsEveryCommandInItsStage) {
   EXPECT_GT(traced, 0u);
   EXPECT_EQ(counter.submitted, traced);
   EXPECT_EQ(counter.completed, traced);
+}
+
+// A generated MBR disk: the handoff reports decoded SMM messages whose
+// copies lead to equal runtime data, and the legacy disk with the geometry
+// of the FAT boot sector (64 heads, 32 sectors, the partition's 6144
+// sectors: 3 cylinders), its PCI location and the low byte of the
+// partition start (2048).
+TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
+  for (nvmebus::DriverSource source : {nvmebus::DriverSource::kLinked, nvmebus::DriverSource::kImage}) {
+    if (source == nvmebus::DriverSource::kImage && nvmebus::BuiltImagePath().empty()) continue;
+    SCOPED_TRACE(source == nvmebus::DriverSource::kImage ? "image" : "linked");
+    BootOptions o = SmallPlatform({NamespaceFormat{512, 0}, NamespaceFormat{4096, 0}});
+    o.driver = source;
+    o.controllers[0].generate_mbr = true;
+    o.controllers[0].model = "MBR Model";
+    const Report r = RunBoot(o);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.legacy_disks.size(), 1u);
+    const nvmebus::LegacyDiskReport &d = r.legacy_disks[0];
+    EXPECT_EQ(d.device_number, 1u);
+    EXPECT_EQ(d.heads, 64u);
+    EXPECT_EQ(d.sectors, 32u);
+    EXPECT_EQ(d.cylinders, 3u);
+    EXPECT_EQ(d.total_sectors, 6144u);
+    EXPECT_TRUE(d.partition_start_known);
+    EXPECT_EQ(d.partition_start, 0u);
+    EXPECT_EQ(d.pci_location, 1u * 8);  // bus 0, device 1, function 0
+    EXPECT_EQ(d.name, "MBR Model");
+
+    ASSERT_EQ(r.smm_messages.size(), 3u);
+    const nvmebus::SmmMessageReport &c = r.smm_messages[0];
+    EXPECT_EQ(c.kind, "controller");
+    EXPECT_EQ(c.followed.model, "MBR Model");
+    EXPECT_NE(c.followed.bar, 0u);
+    const uint32_t block_sizes[] = {512, 4096};
+    for (size_t i = 0; i < 3; ++i) {
+      const nvmebus::SmmMessageReport &m = r.smm_messages[i];
+      EXPECT_EQ(m.followed.pointer_type, "EfiRuntimeServicesData");
+      EXPECT_TRUE(m.followed.data_equal) << i;
+      if (i == 0) continue;
+      EXPECT_EQ(m.kind, "namespace");
+      EXPECT_EQ(m.followed.nsid, i);
+      EXPECT_EQ(m.followed.block_size, block_sizes[i - 1]);
+      EXPECT_EQ(m.last_namespace, i == 2);
+    }
+  }
+}
+
+// Functions arriving together after the load, with the PCI device hook:
+// the NVMe controllers are announced (member 1, value 0), the others not,
+// in the arrivals stage and in the JSON.
+TEST(BootReport, ArrivingNvmeFunctionsAreAnnouncedToTheirHook) {
+  BootOptions o = SmallPlatform({NamespaceFormat{512, 0}});
+  o.pci_hook = true;
+  for (const char *a : {"nvme", "020000", "010801", "nvme"}) o.arrivals.push_back(nvmebus::ParseArrival(a));
+  const Report r = RunBoot(o);
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.pci_hook_calls.size(), 2u);
+  for (const nvmebus::PciHookCallReport &h : r.pci_hook_calls) {
+    EXPECT_EQ(h.stage, "arrivals");
+    EXPECT_EQ(h.member, 1u);
+    EXPECT_EQ(h.value, 0u);
+    EXPECT_NE(h.function.find("NVMe controller"), std::string::npos) << h.function;
+  }
+  EXPECT_NE(r.pci_hook_calls[0].function, r.pci_hook_calls[1].function);
+  const nlohmann::json j = nvmebus::ReportToJson(r);
+  ASSERT_EQ(j["pci_hook_calls"].size(), 2u);
+  EXPECT_EQ(j["pci_hook_calls"][0]["member"], 1);
+
+  // Without the hook nothing is called; an unknown arrival is refused.
+  o.pci_hook = false;
+  EXPECT_TRUE(RunBoot(o).pci_hook_calls.empty());
+  EXPECT_THROW(nvmebus::ParseArrival("02000"), std::invalid_argument);
+  EXPECT_THROW(nvmebus::ParseArrival("net"), std::invalid_argument);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ enum class ControllerFault : uint8_t {
 struct ControllerOptions {
   std::vector<NamespaceOptions> namespaces;  // NSIDs 1, 2, ... in this order
   uint64_t generated_bytes = 16ull << 20;    // size of each generated disk
+  bool generate_mbr = false;                 // generated disks get an MBR instead of a GPT
   std::string serial;                        // empty: one per controller
   std::string model = "Virtual NVMe Controller";
   std::string firmware = "1.0";
@@ -60,6 +61,14 @@ struct ControllerOptions {
   std::vector<ControllerFault> faults;
 };
 
+// A PCI function that arrives after the driver loaded: an NVMe controller
+// model (one RAM namespace, not connected by the walk) or a generic
+// function with a class code.
+struct ArrivalOptions {
+  bool nvme_model = true;
+  uint32_t class_code = 0x010802;  // base class << 16 | sub-class << 8 | programming interface
+};
+
 enum class DriverSource : uint8_t { kImage, kLinked };
 enum class BackendKind : uint8_t { kModel, kQemu };
 
@@ -69,6 +78,8 @@ struct BootOptions {
   BackendKind backend = BackendKind::kModel;
   std::vector<ControllerOptions> controllers;
   bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
+  std::vector<ArrivalOptions> arrivals;  // installed together right after the load
+  bool pci_hook = false;                 // every arriving function carries the PCI device hook
   bool trace = false;        // keep (and report) every NVMe command
   // "MemoryOverwriteRequestControl" set to 1 before the driver loads.
   bool memory_overwrite = false;

@@ -8,6 +8,8 @@
 
 #include "nvme/identify.h"
 #include "nvmebus/platform_protocols.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/namespace_info.h"
 #include "nvmebus/smm_handoff.h"
 #include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
@@ -47,6 +49,7 @@ struct Snapshot {
   std::map<EFI_HANDLE, std::string> names;
   size_t smm = 0, legacy = 0, status_codes = 0, reset_calls = 0, reset_registered = 0, resets = 0;
   std::vector<ControllerState> controllers;
+  std::vector<size_t> hook_calls;  // per arrived function
 };
 
 // One security command as the drive saw it, with what it means.
@@ -107,6 +110,10 @@ class Run {
   Report Go() {
     const std::string image = DriverImagePath(options_.driver, options_.image_path);
     platform_ = std::make_unique<Platform>(options_, [this](const CommandRecord &c, bool done) { Command(c, done); });
+    platform_->smm->SetHandler([this](uint8_t *buffer, UINTN size) {
+      followed_.push_back(FollowSmm(buffer, size));
+      return EFI_SUCCESS;
+    });
     report_.backend = options_.backend == BackendKind::kQemu ? "qemu" : "model";
     report_.driver = options_.driver == DriverSource::kImage ? "image" : "linked";
     report_.image_path = image;
@@ -141,6 +148,17 @@ class Run {
       return Finish(false);
     }
 
+    if (!options_.arrivals.empty()) {
+      Stage("arrivals", [&] {
+        try {
+          platform_->AddArrivals(options_);
+        } catch (const BootError &e) {
+          report_.problems.push_back(e.what());
+          return EFI_OUT_OF_RESOURCES;
+        }
+        return EFI_SUCCESS;
+      });
+    }
     Stage("connect", [&] {
       EFI_STATUS first = EFI_SUCCESS;
       for (size_t i = 0; i < platform_->controllers.size(); ++i) {
@@ -226,6 +244,7 @@ class Run {
     s.handles = env.handles().Handles();
     for (EFI_HANDLE h : s.handles) s.names[h] = HandleName(h);
     s.smm = platform_->smm->messages().size();
+    for (const ArrivedFunction &f : platform_->arrived) s.hook_calls.push_back(f.hook ? f.hook->calls().size() : 0);
     s.legacy = platform_->legacy_disks->registrations().size();
     s.status_codes = platform_->status_code->reports().size();
     s.reset_calls = platform_->reset_notification->calls().size();
@@ -257,6 +276,21 @@ class Run {
       if (!before.names.count(h)) s.handles_added.push_back(after.names.at(h));
     for (EFI_HANDLE h : before.handles)
       if (!after.names.count(h)) s.handles_removed.push_back(before.names.at(h));
+    for (size_t i = 0; i < platform_->arrived.size(); ++i) {
+      const ArrivedFunction &f = platform_->arrived[i];
+      if (f.hook == nullptr) continue;
+      const size_t from = i < before.hook_calls.size() ? before.hook_calls[i] : 0;
+      for (size_t k = from; k < f.hook->calls().size(); ++k) {
+        PciHookCallReport h;
+        h.stage = s.name;
+        h.function = f.record->name() + " (" + f.what + ")";
+        h.member = f.hook->calls()[k].member;
+        h.value = f.hook->calls()[k].value;
+        s.events.push_back("PCI device hook: member " + std::to_string(h.member) + " (" + std::to_string(h.value) +
+                           ") for " + h.function);
+        report_.pci_hook_calls.push_back(h);
+      }
+    }
     const auto &messages = platform_->smm->messages();
     for (size_t i = before.smm; i < after.smm && i < messages.size(); ++i) AddSmm(messages[i], s);
     const auto &disks = platform_->legacy_disks->registrations();
@@ -311,23 +345,30 @@ class Run {
     r.status = StatusName(m.status);
     r.kind = "other";
     const uint8_t *msg = m.message();
-    if (msg != nullptr && m.bytes.size() >= EFI_SMM_COMMUNICATE_HEADER_SIZE + SMM_HANDOFF_MESSAGE_HEADER_SIZE &&
-        m.header_guid == SMM_HANDOFF_COMMUNICATE_GUID && std::memcmp(msg, SMM_HANDOFF_SIGNATURE, 8) == 0) {
-      SMM_HANDOFF_MESSAGE header;
-      std::memcpy(&header, msg, SMM_HANDOFF_MESSAGE_HEADER_SIZE);
-      r.controller_index = header.ControllerIndex;
-      r.nsid = header.Nsid;
-      r.last_namespace = header.LastNamespace != 0;
-      r.kind = header.Nsid == 0 ? "controller" : "namespace";
+    if (msg != nullptr && m.bytes.size() >= 24 + 13 && m.header_guid == SMM_HANDOFF_COMMUNICATE_GUID &&
+        std::memcmp(msg, "DXETOSMM", 8) == 0) {
+      r.controller_index = static_cast<uint16_t>(Wire(msg + 8, 2));
+      r.nsid = static_cast<uint16_t>(Wire(msg + 10, 2));
+      r.last_namespace = msg[12] != 0;
+      r.kind = r.message_length == 469 ? "controller" : r.message_length == 4469 ? "namespace" : "other";
     }
+    const size_t index = report_.smm_messages.size();
+    if (index < followed_.size()) r.followed = followed_[index];
+    const SmmFollowed &f = r.followed;
     std::string line = "SMM message: " + r.kind;
-    if (r.kind != "other") {
-      line += " " + std::to_string(r.controller_index);
-      if (r.nsid != 0) line += " nsid " + std::to_string(r.nsid) + (r.last_namespace ? " (last)" : "");
+    if (r.kind == "controller") {
+      line += " " + std::to_string(r.controller_index) + " \"" + f.model + "\" BAR " + sim::HexText(f.bar);
+    } else if (r.kind == "namespace") {
+      line += " " + std::to_string(r.controller_index) + " nsid " + std::to_string(r.nsid) +
+              (r.last_namespace ? " (last)" : "") + ", " + std::to_string(f.block_size) + "-byte blocks, last " +
+              std::to_string(f.last_block);
     } else {
       line += " " + GuidName(m.header_guid);
     }
     line += ", " + std::to_string(r.message_length) + " bytes in " + r.memory_type + ", " + r.status;
+    if (r.kind != "other") {
+      line += "; copy points to " + f.pointer_type + (f.data_equal ? " holding equal data" : " holding DIFFERENT data");
+    }
     s.events.push_back(line);
     report_.smm_messages.push_back(r);
   }
@@ -339,7 +380,18 @@ class Run {
     if (d.record_valid) {
       r.device_number = d.disk.DeviceNumber;
       r.pci_location = d.disk.PciLocation;
-      line += " " + sim::HexText(r.device_number);
+      line += " " + sim::HexText(r.device_number) + " at PCI " + std::to_string(r.pci_location >> 8) + ":" +
+              std::to_string((r.pci_location >> 3) & 0x1F) + "." + std::to_string(r.pci_location & 7);
+      // The partition start the geometry came from, in the namespace record
+      // behind the child's Block I/O.
+      void *block_io = nullptr;
+      if (!EFI_ERROR(platform_->env->BootServices()->HandleProtocol(d.disk.ChildHandle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                                    &block_io)) &&
+          block_io != nullptr) {
+        const auto *record = reinterpret_cast<const uint8_t *>(block_io) - offsetof(NVME_NAMESPACE_INFO, BlockIo);
+        r.partition_start = record[offsetof(NVME_NAMESPACE_INFO, LegacyPartitionStart)];
+        r.partition_start_known = true;
+      }
     }
     if (d.parameters_valid) {
       r.bytes_per_sector = d.parameters.BytesPerSector;
@@ -351,6 +403,7 @@ class Run {
               std::to_string(r.sectors) + ", " + std::to_string(r.total_sectors) + " sectors of " +
               std::to_string(r.bytes_per_sector) + " bytes";
     }
+    if (r.partition_start_known) line += ", partition start " + std::to_string(r.partition_start);
     if (d.name_valid) {
       r.name = d.NameString();
       line += " \"" + r.name + "\"";
@@ -379,7 +432,62 @@ class Run {
 
   const BootOptions &options_;
   BootObserver *observer_;
+  // Little-endian fields of the wire format, read by position.
+  static uint64_t Wire(const uint8_t *p, unsigned bytes) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+  }
+
+  // What an SMM handler would find behind the pointers of a handoff
+  // message during its Communicate call, read with this tool's own idea of
+  // the wire format: header (GUID 16, length 8), then "DXETOSMM", index 2,
+  // NSID 2, last flag 1, the record copy from message byte 13.
+  SmmFollowed FollowSmm(const uint8_t *buffer, UINTN size) {
+    SmmFollowed f;
+    constexpr size_t kCopy = 24 + 13;
+    if (size < kCopy) return f;
+    const uint64_t length = Wire(buffer + 16, 8);
+    const uint8_t *copy = buffer + kCopy;
+    EFI_BOOT_SERVICES *bs = platform_->env->BootServices();
+    const host::Memory &memory = platform_->env->memory();
+    if (length == 469 && size >= kCopy + 456) {
+      f.bar = Wire(copy + 8, 8);
+      const auto *identify = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Wire(copy + 360, 8)));
+      const host::Allocation *a = memory.FindAllocation(identify, 4096);
+      f.pointer_type = a != nullptr ? MemoryTypeName(a->type) : "outside the firmware's memory";
+      if (a == nullptr) return f;
+      std::string model(reinterpret_cast<const char *>(identify) + 24, 40);
+      while (!model.empty() && (model.back() == ' ' || model.back() == '\0')) model.pop_back();
+      f.model = model;
+      void *live = nullptr;
+      EFI_HANDLE handle = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(Wire(copy + 24, 8)));
+      if (!EFI_ERROR(bs->HandleProtocol(handle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &live)) && live != nullptr) {
+        const auto *record = static_cast<const NVME_CONTROLLER_INFO *>(live);
+        f.data_equal = record->IdentifyController != nullptr &&
+                       std::memcmp(record->IdentifyController, identify, 4096) == 0;
+      }
+    } else if (length == 4469 && size >= kCopy + 4456) {
+      f.nsid = static_cast<uint32_t>(Wire(copy + 20, 4));
+      f.partition_start = copy[4276];
+      const auto *media = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Wire(copy + 4160, 8)));
+      const host::Allocation *a = memory.FindAllocation(media, 48);
+      f.pointer_type = a != nullptr ? MemoryTypeName(a->type) : "outside the firmware's memory";
+      if (a == nullptr) return f;
+      f.block_size = static_cast<uint32_t>(Wire(media + 12, 4));
+      f.last_block = Wire(media + 24, 8);
+      void *block_io = nullptr;
+      EFI_HANDLE child = reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(Wire(copy + 8, 8)));
+      if (!EFI_ERROR(bs->HandleProtocol(child, &EFI_BLOCK_IO_PROTOCOL_GUID, &block_io)) && block_io != nullptr) {
+        const EFI_BLOCK_IO_MEDIA *live = static_cast<EFI_BLOCK_IO_PROTOCOL *>(block_io)->Media;
+        f.data_equal = live != nullptr && std::memcmp(live, media, 48) == 0;
+      }
+    }
+    return f;
+  }
+
   std::unique_ptr<Platform> platform_;
+  std::vector<SmmFollowed> followed_;
   Report report_;
   EFI_HANDLE image_handle_ = nullptr;
   size_t current_ = static_cast<size_t>(-1);

@@ -42,6 +42,9 @@ struct RawOptions {
   std::string qemu_binary = "qemu-system-x86_64";
   std::vector<std::string> disks;
   std::string generate;
+  bool generate_mbr = false;
+  std::vector<std::string> arrivals;
+  bool pci_hook = false;
   std::vector<std::string> formats;
   std::vector<std::string> controllers;
   std::string serial, model, firmware;
@@ -64,6 +67,8 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
   o.qemu_executable = raw.qemu_binary;
   o.legacy_boot = raw.legacy_boot;
+  o.pci_hook = raw.pci_hook;
+  for (const std::string &a : raw.arrivals) o.arrivals.push_back(ParseArrival(a));
   o.trace = raw.trace;
 
   ControllerOptions base = DefaultController();
@@ -71,6 +76,7 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   for (const std::string &f : raw.formats) formats.push_back(ParseFormat(f));
   base.namespaces = PairNamespaces(formats, raw.disks);
   if (!raw.generate.empty()) base.generated_bytes = ParseSize(raw.generate);
+  base.generate_mbr = raw.generate_mbr;
   if (!raw.serial.empty()) base.serial = raw.serial;
   if (!raw.model.empty()) base.model = raw.model;
   if (!raw.firmware.empty()) base.firmware = raw.firmware;
@@ -128,6 +134,8 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_option("--generate", raw.generate,
                    "Size of each generated disk (GPT with an EFI system and a data partition), e.g. --generate 64M "
                    "(default 16M, at least 4M)");
+  boot->add_flag("--generate-mbr", raw.generate_mbr,
+                 "Generated disks get a master boot record with one active FAT16 partition instead of a GPT");
   boot->add_option("--format", raw.formats,
                    "LBA format of the next namespace, e.g. --format 512 --format 4096+8:extended (default: 512 and "
                    "4096+8)");
@@ -158,6 +166,10 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_option("--fault", raw.faults,
                    "Make the model controller misbehave, e.g. --fault never-ready (never-ready, ready-late, "
                    "fatal-identify, drop-identify, fail-read, slow-shutdown, corrupt-read, corrupt-write)");
+  boot->add_option("--arrive", raw.arrivals,
+                   "A PCI function that arrives after the driver loaded: nvme (a controller model) or a hex class "
+                   "code, e.g. --arrive nvme --arrive 020000; all arrive together");
+  boot->add_flag("--pci-hook", raw.pci_hook, "Every arriving function carries the PCI device hook");
   boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");

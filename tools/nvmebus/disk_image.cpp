@@ -115,6 +115,34 @@ std::vector<uint8_t> FatBootRegion(uint32_t block_size, uint64_t start, uint64_t
 
 }  // namespace
 
+DiskImage GenerateMbrDisk(uint64_t bytes, uint32_t block_size, uint32_t disk_number) {
+  // The same checks and FAT region as the GPT disk.
+  DiskImage gpt = GenerateDisk(bytes, block_size, disk_number);
+  const uint64_t total_blocks = gpt.bytes / block_size;
+  const uint64_t start = (1ull << 20) / block_size;
+  const uint64_t blocks = total_blocks - start;
+  std::vector<uint8_t> mbr(block_size, 0);
+  const size_t e = kMbrEntriesOffset;
+  mbr[e] = 0x80;      // active
+  mbr[e + 4] = 0x06;  // FAT16
+  Put<uint32_t>(mbr, e + 8, static_cast<uint32_t>(start));
+  Put<uint32_t>(mbr, e + 12, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks));
+  mbr[kMbrSignatureOffset] = 0x55;
+  mbr[kMbrSignatureOffset + 1] = 0xAA;
+
+  DiskImage disk;
+  disk.bytes = gpt.bytes;
+  disk.extents.push_back({0, std::move(mbr)});
+  std::vector<uint8_t> fat;
+  uint32_t fat_offset = 0;
+  uint32_t fat_blocks = 0;
+  auto add = [&](uint64_t lba, std::vector<uint8_t> data) { disk.extents.push_back({lba * block_size, std::move(data)}); };
+  add(start, FatBootRegion(block_size, start, blocks, 0x4E560000u | disk_number, &fat, &fat_offset, &fat_blocks));
+  add(start + fat_offset, fat);
+  add(start + fat_offset + fat_blocks, fat);
+  return disk;
+}
+
 std::vector<uint8_t> DiskImage::Flatten() const {
   std::vector<uint8_t> all(bytes, 0);
   for (const Extent &e : extents) std::memcpy(all.data() + e.offset, e.bytes.data(), e.bytes.size());

@@ -36,6 +36,11 @@ struct DiskImage {
 // Throws std::invalid_argument when the disk is below kMinimumGeneratedBytes
 // or the block size is not a power of two of at least 512.
 DiskImage GenerateDisk(uint64_t bytes, uint32_t block_size, uint32_t disk_number);
+// The same disk with a master boot record instead of the GPT: one active
+// FAT16 partition from 1 MiB to the end, its boot sector carrying the BIOS
+// geometry (64 heads, 32 sectors per track) that legacy loaders use.
+// Throws like GenerateDisk.
+DiskImage GenerateMbrDisk(uint64_t bytes, uint32_t block_size, uint32_t disk_number);
 
 // A file that is removed when the object goes.
 class TemporaryFile {

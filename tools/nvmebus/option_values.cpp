@@ -157,6 +157,17 @@ std::string FormatName(const NamespaceFormat &format) {
   return name;
 }
 
+ArrivalOptions ParseArrival(const std::string &text) {
+  ArrivalOptions a;
+  if (text == "nvme") return a;
+  std::string digits = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
+  if (digits.size() != 6 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    Bad("arriving function \"" + text + "\": expected nvme or a class code of six hex digits, such as 020000");
+  a.nvme_model = false;
+  a.class_code = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+  return a;
+}
+
 uint32_t ParseVersion(const std::string &text) {
   const std::string what = "version \"" + text + "\"";
   const std::vector<std::string> parts = Split(text, '.');

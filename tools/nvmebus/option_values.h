@@ -26,6 +26,9 @@ std::string VersionText(uint32_t vs);  // "1.4.0"
 
 // A drive security personality name, checked against the model's list.
 std::string ParseSecurityPersonality(const std::string &text);
+// "nvme" (a controller model) or a class code of six hex digits, such as
+// "020000" or "0x010801".
+ArrivalOptions ParseArrival(const std::string &text);
 
 ControllerFault ParseFault(const std::string &text);
 const char *FaultName(ControllerFault fault);

@@ -9,6 +9,7 @@
 
 #include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
+#include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/security_personality.h"
 #include "sim/qemu/qemu_backend.h"
@@ -221,6 +222,44 @@ Platform::Platform(const BootOptions &options, CommandSink sink) : backend(optio
 
 Platform::~Platform() = default;
 
+void Platform::AddArrivals(const BootOptions &options) {
+  if (options.arrivals.empty()) return;
+  if (options.backend == BackendKind::kQemu) throw BootError("arriving functions need the model backend");
+  EFI_BOOT_SERVICES *bs = env->BootServices();
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  std::string error;
+  for (const ArrivalOptions &a : options.arrivals) {
+    ArrivedFunction f;
+    if (a.nvme_model) {
+      sim::nvme::ControllerConfig config;
+      config.serial = "NVMEBUSLATE" + std::to_string(arrived.size() + 1);
+      f.what = "NVMe controller";
+      f.record = bus->AddNvmeController(config, {}, &error);
+    } else {
+      sim::GenericPciConfig config;
+      config.identity.base_class = static_cast<uint8_t>(a.class_code >> 16);
+      config.identity.sub_class = static_cast<uint8_t>(a.class_code >> 8);
+      config.identity.prog_if = static_cast<uint8_t>(a.class_code);
+      f.what = "class " + sim::HexText(a.class_code);
+      f.record = bus->AddGenericFunction(config, {}, &error);
+    }
+    if (f.record == nullptr) {
+      if (error.empty()) error = f.what + " could not be put on the bus";
+      break;
+    }
+    if (options.pci_hook) {
+      f.hook = std::make_unique<host::PciDeviceHookComponent>();
+      if (EFI_ERROR(f.hook->InstallOn(bs, f.record->handle()))) {
+        error = "installing the PCI device hook failed";
+        break;
+      }
+    }
+    arrived.push_back(std::move(f));
+  }
+  bs->RestoreTPL(old);
+  if (!error.empty()) throw BootError("arriving function: " + error);
+}
+
 void Platform::PrepareDisks(const BootOptions &options) {
   uint32_t disk_number = 0;
   for (size_t ci = 0; ci < controllers.size(); ++ci) {
@@ -241,7 +280,8 @@ void Platform::PrepareDisks(const BootOptions &options) {
         const uint64_t blocks = slot.options.generated_bytes / f.data_bytes;
         DiskImage disk;
         try {
-          disk = GenerateDisk(blocks * f.data_bytes, f.data_bytes, disk_number);
+          disk = slot.options.generate_mbr ? GenerateMbrDisk(blocks * f.data_bytes, f.data_bytes, disk_number)
+                                           : GenerateDisk(blocks * f.data_bytes, f.data_bytes, disk_number);
         } catch (const std::invalid_argument &e) {
           throw BootError(e.what());
         }
@@ -253,7 +293,7 @@ void Platform::PrepareDisks(const BootOptions &options) {
         } catch (const std::runtime_error &e) {
           throw BootError(e.what());
         }
-        line += "generated " + SizeText(disk.bytes) + " disk (GPT)";
+        line += "generated " + SizeText(disk.bytes) + (slot.options.generate_mbr ? " disk (MBR)" : " disk (GPT)");
       }
       slot.configured.push_back(line);
     }

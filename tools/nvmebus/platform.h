@@ -15,6 +15,7 @@
 #include "host/environment.h"
 #include "host/pci_platform.h"
 #include "host/components/legacy_disk_service.h"
+#include "host/components/pci_device_hook.h"
 #include "host/components/reset_notification.h"
 #include "host/components/smm_communication.h"
 #include "host/components/status_code.h"
@@ -37,6 +38,13 @@ struct ControllerSlot {
   QemuCommandTracer *qemu = nullptr;           // QEMU controllers
 };
 
+// A function that arrived after the driver loaded, with its hook.
+struct ArrivedFunction {
+  std::string what;  // "NVMe controller" or the class code
+  host::PciFunctionRecord *record = nullptr;
+  std::unique_ptr<host::PciDeviceHookComponent> hook;  // null without --pci-hook
+};
+
 struct Platform {
   using CommandSink = std::function<void(const CommandRecord &, bool completion)>;
 
@@ -50,6 +58,10 @@ struct Platform {
   // Reads a controller register of the function (model or QEMU); 0 when it
   // cannot be read.
   uint64_t ReadRegister(const ControllerSlot &slot, uint64_t offset, unsigned size) const;
+  // Installs the arrivals all at once at TPL_CALLBACK, each with the PCI
+  // device hook on its handle when asked, so that one run of any PCI I/O
+  // notification sees them all. Throws BootError.
+  void AddArrivals(const BootOptions &options);
 
   std::vector<std::unique_ptr<TemporaryFile>> generated_disks;
   std::unique_ptr<sim::qemu::QemuProcess> qemu;
@@ -62,6 +74,7 @@ struct Platform {
   std::unique_ptr<host::PciPlatform> bus;
   std::unique_ptr<host::BootSequence> sequence;
   std::vector<ControllerSlot> controllers;
+  std::vector<ArrivedFunction> arrived;  // goes before the bus: the hooks leave their handles first
   BackendKind backend = BackendKind::kModel;
 
  private:

@@ -114,6 +114,19 @@ struct StageReport {
   std::vector<CommandRecord> trace;          // every command, with --trace
 };
 
+// What the SMM side finds behind a handoff message's rewritten pointers
+// during its call, and the fields a companion driver would use.
+struct SmmFollowed {
+  std::string pointer_type = "not followed";  // memory type behind the pointer
+  bool data_equal = false;  // equal to the driver's own Identify or media data
+  std::string model;        // controller: model number from the Identify copy
+  uint64_t bar = 0;         // controller: register window address in the copy
+  uint32_t nsid = 0;        // namespace: NamespaceId of the copy
+  uint32_t block_size = 0;  // namespace: from the media copy
+  uint64_t last_block = 0;
+  uint8_t partition_start = 0;
+};
+
 struct SmmMessageReport {
   std::string stage;
   std::string kind;  // "controller", "namespace" or "other"
@@ -123,6 +136,7 @@ struct SmmMessageReport {
   uint64_t message_length = 0;
   std::string memory_type;
   std::string status;
+  SmmFollowed followed;
 };
 
 struct LegacyDiskReport {
@@ -135,6 +149,15 @@ struct LegacyDiskReport {
   uint16_t cylinders = 0;
   uint8_t heads = 0;
   uint8_t sectors = 0;
+  bool partition_start_known = false;
+  uint8_t partition_start = 0;
+};
+
+struct PciHookCallReport {
+  std::string stage;
+  std::string function;  // "Pci(0x2,0x0) (NVMe controller)"
+  unsigned member = 0;
+  uint64_t value = 0;
 };
 
 struct Report {
@@ -150,6 +173,7 @@ struct Report {
   std::vector<StageReport> stages;
   std::vector<SmmMessageReport> smm_messages;
   std::vector<LegacyDiskReport> legacy_disks;
+  std::vector<PciHookCallReport> pci_hook_calls;  // calls of the hooks of arriving functions
   std::vector<std::string> status_codes;   // reports through the status code protocol
   std::vector<std::string> problems;       // DMA faults and controller protocol violations
   bool ok = false;                         // the driver loaded and the walk ran

@@ -133,7 +133,14 @@ json ReportToJson(const Report &r) {
                        {"last_namespace", m.last_namespace},
                        {"message_length", m.message_length},
                        {"memory_type", m.memory_type},
-                       {"status", m.status}});
+                       {"status", m.status},
+                       {"copy", json{{"pointer_memory_type", m.followed.pointer_type},
+                                     {"data_equal", m.followed.data_equal},
+                                     {"model", m.followed.model},
+                                     {"bar", m.followed.bar},
+                                     {"namespace_id", m.followed.nsid},
+                                     {"block_size", m.followed.block_size},
+                                     {"last_block", m.followed.last_block}}}});
   }
   j["smm_messages"] = smm;
   json legacy = json::array();
@@ -146,9 +153,14 @@ json ReportToJson(const Report &r) {
                           {"total_sectors", d.total_sectors},
                           {"cylinders", d.cylinders},
                           {"heads", d.heads},
-                          {"sectors", d.sectors}});
+                          {"sectors", d.sectors},
+                          {"partition_start", d.partition_start}});
   }
   j["legacy_disks"] = legacy;
+  json hooks = json::array();
+  for (const PciHookCallReport &h : r.pci_hook_calls)
+    hooks.push_back(json{{"stage", h.stage}, {"function", h.function}, {"member", h.member}, {"value", h.value}});
+  j["pci_hook_calls"] = hooks;
   j["status_codes"] = r.status_codes;
   j["problems"] = r.problems;
   return j;

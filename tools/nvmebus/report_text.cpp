@@ -132,7 +132,8 @@ std::string ReportToText(const Report &r) {
     for (const std::string &e : s.events) o << "      " << e << "\n";
   }
   o << "\nSMM messages: " << r.smm_messages.size() << ", legacy disks: " << r.legacy_disks.size()
-    << ", status codes: " << r.status_codes.size() << "\n";
+    << ", status codes: " << r.status_codes.size() << ", PCI device hook calls: " << r.pci_hook_calls.size()
+    << "\n";
   if (r.problems.empty()) {
     o << "problems: none (no DMA fault, no controller protocol violation)\n";
   } else {

@@ -1,0 +1,388 @@
+// The SMM handoff through the firmware: the messages the companion SMM
+// driver receives when the handoff trigger is installed, read byte by byte
+// with an independent decoder, on both driver forms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "efi/memory_types.h"
+#include "host/boot_sequence.h"
+#include "host/components/legacy_disk_service.h"
+#include "host/components/presence.h"
+#include "host/components/smm_communication.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/platform_protocols.h"
+#include "tests/platform/handoff_wire.h"
+#include "tests/spine/spine_rig.h"
+
+namespace platformtest {
+namespace {
+
+using spinetest::DriverKind;
+using spinetest::DriverRig;
+
+bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// What the SMM side finds behind the rewritten pointers while the
+// Communicate call lasts (the driver reuses the runtime copies).
+struct Followed {
+  std::vector<uint8_t> target;  // bytes at the pointer
+  bool found = false;           // inside one live allocation
+  EFI_MEMORY_TYPE type = EfiReservedMemoryType;
+};
+
+// The SMM side of a test: the communication protocol with a handler that
+// follows each message's pointer as the companion driver would.
+class SmmSide {
+ public:
+  explicit SmmSide(host::FirmwareEnvironment &env) : env_(env) {
+    smm.SetHandler([this](uint8_t *buffer, UINTN size) {
+      WireMessage m = DecodeWire(std::vector<uint8_t>(buffer, buffer + size));
+      Followed f;
+      if (m.well_formed) {
+        const uint64_t address = m.is_controller() ? m.identify_address() : m.media_address();
+        const size_t bytes = m.is_controller() ? 4096 : 48;
+        const void *p = reinterpret_cast<const void *>(static_cast<uintptr_t>(address));
+        const host::Allocation *a = env_.memory().FindAllocation(p, bytes);
+        if (a != nullptr) {
+          f.found = true;
+          f.type = a->type;
+          f.target.assign(static_cast<const uint8_t *>(p), static_cast<const uint8_t *>(p) + bytes);
+        }
+      }
+      followed.push_back(std::move(f));
+      return EFI_SUCCESS;
+    });
+  }
+  std::vector<WireMessage> Decoded() const {
+    std::vector<WireMessage> out;
+    for (const host::SmmMessage &m : smm.messages()) out.push_back(DecodeWire(m.bytes));
+    return out;
+  }
+
+  host::SmmCommunicationComponent smm;
+  std::vector<Followed> followed;
+
+ private:
+  host::FirmwareEnvironment &env_;
+};
+
+// The framing every message shares: header GUID, length, CommSize,
+// signature, runtime memory.
+void ExpectFraming(const host::SmmMessage &sent, const WireMessage &m) {
+  ASSERT_TRUE(m.well_formed) << m.why;
+  EXPECT_TRUE(SameGuid(m.header_guid, SMM_HANDOFF_COMMUNICATE_GUID));
+  EXPECT_TRUE(sent.size_given);
+  EXPECT_EQ(sent.comm_size, m.message_length + kWireHeaderBytes);
+  EXPECT_EQ(m.signature, "DXETOSMM");
+  ASSERT_TRUE(sent.memory_type.has_value());
+  EXPECT_EQ(*sent.memory_type, EfiRuntimeServicesData);
+}
+
+// The copy equals the record byte for byte except at the rewritten fields.
+void ExpectCopyOf(const WireMessage &m, const void *record, std::vector<size_t> rewritten) {
+  const auto *r = static_cast<const uint8_t *>(record);
+  for (size_t i = 0; i < m.record.size(); ++i) {
+    bool skip = false;
+    for (size_t at : rewritten) skip = skip || (i >= at && i < at + 8);
+    if (!skip && m.record[i] != r[i]) {
+      ADD_FAILURE() << "copy differs from the record at byte " << i;
+      return;
+    }
+  }
+}
+
+// The reserved page set aside at load (the only reserved memory then).
+uint64_t ReservedPage(DriverRig &rig) {
+  host::LeakReport reserved = rig.env.memory().Leaks({EfiReservedMemoryType});
+  return reserved.allocations.size() == 1 ? reserved.allocations[0].address : 0;
+}
+
+class SmmHandoffTest : public ::testing::TestWithParam<DriverKind> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
+};
+
+// One controller with two namespaces: a controller message then one per
+// namespace, the last one flagged; the copies point to runtime copies of
+// the Identify data and the media, and the controller copy to the
+// reserved page. The trigger fires once per boot.
+TEST_P(SmmHandoffTest, OneControllerWithTwoNamespaces) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  const uint64_t reserved = ReservedPage(rig);
+  ASSERT_NE(reserved, 0u);
+  SmmSide side(rig.env);
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+
+  const std::vector<WireMessage> m = side.Decoded();
+  ASSERT_EQ(m.size(), 3u);
+  const uint64_t lengths[] = {469, 4469, 4469};
+  const uint16_t nsids[] = {0, 1, 2};
+  const uint8_t last[] = {0, 0, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("message " + std::to_string(i));
+    ExpectFraming(side.smm.messages()[i], m[i]);
+    EXPECT_EQ(m[i].message_length, lengths[i]);
+    EXPECT_EQ(m[i].controller_index, 0u);
+    EXPECT_EQ(m[i].nsid, nsids[i]);
+    EXPECT_EQ(m[i].last_namespace, last[i]);
+    ASSERT_TRUE(side.followed[i].found) << "the copy's pointer leads nowhere";
+    EXPECT_EQ(side.followed[i].type, EfiRuntimeServicesData);
+  }
+
+  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  ASSERT_NE(record, nullptr);
+  ExpectCopyOf(m[0], record, {kWireControllerIdentify, kWireControllerScratchPage});
+  EXPECT_EQ(m[0].scratch_page(), reserved);
+  EXPECT_EQ(record->SmmScratchPage, 0u) << "only the copy carries the page";
+  EXPECT_NE(m[0].identify_address(), reinterpret_cast<uintptr_t>(record->IdentifyController));
+  EXPECT_EQ(std::memcmp(side.followed[0].target.data(), record->IdentifyController, 4096), 0);
+  // The model number a companion driver shows, from the Identify copy.
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(side.followed[0].target.data()) + kWireIdentifyModel, 23),
+            "Virtual NVMe Controller");
+
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  ASSERT_EQ(namespaces.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("namespace " + std::to_string(i + 1));
+    const WireMessage &n = m[i + 1];
+    ExpectCopyOf(n, namespaces[i], {kWireNamespaceMedia});
+    EXPECT_EQ(n.namespace_id(), i + 1);
+    EXPECT_NE(n.media_address(), reinterpret_cast<uintptr_t>(namespaces[i]->BlockIo.Media));
+    const std::vector<uint8_t> &media = side.followed[i + 1].target;
+    EXPECT_EQ(std::memcmp(media.data(), namespaces[i]->BlockIo.Media, 48), 0);
+    EXPECT_EQ(Le32(media.data() + kWireMediaBlockSize), 512u);
+    EXPECT_EQ(Le64(media.data() + kWireMediaLastBlock), 255u);
+  }
+
+  // A second trigger finds the notification closed.
+  host::HandoffTriggerComponent again;
+  ASSERT_EQ(again.Install(rig.env.BootServices()), EFI_SUCCESS);
+  EXPECT_EQ(side.smm.messages().size(), 3u);
+  EXPECT_TRUE(rig.Clean());
+}
+
+struct WalkCase {
+  const char *name;
+  std::vector<std::vector<uint32_t>> controllers;  // active NSIDs of each
+  size_t messages;
+};
+
+using HandoffWalkTest = spinetest::SpineCaseTest<WalkCase>;
+
+// Controllers without namespaces and more controllers than the handoff
+// takes: each of the first 32 handles sends its controller message and one
+// message per namespace, with its handle position as index; the rest send
+// nothing, and nothing of theirs is registered.
+TEST_P(HandoffWalkTest, SendsTheFirst32ControllersInHandleOrder) {
+  const WalkCase &c = param();
+  DriverRig rig(kind());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  for (size_t i = 0; i < c.controllers.size(); ++i) {
+    // Two functions per device: more controllers than one bus has devices.
+    host::PciSlotOptions slot;
+    slot.device = static_cast<uint8_t>(i / 2);
+    slot.function = static_cast<uint8_t>(i % 2);
+    std::string error;
+    host::PciFunctionRecord *fn =
+        rig.bus.AddNvmeController(spinetest::ModelWithNamespaces(c.controllers[i], 64), slot, &error);
+    ASSERT_NE(fn, nullptr) << error;
+    ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  }
+  std::vector<EFI_HANDLE> handles = rig.env.handles().HandlesWith(NVME_CONTROLLER_INFO_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), c.controllers.size());
+
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  const std::vector<WireMessage> m = side.Decoded();
+  ASSERT_EQ(m.size(), c.messages);
+
+  size_t at = 0;
+  size_t registered = 0;
+  for (size_t index = 0; index < handles.size() && index < 32; ++index) {
+    SCOPED_TRACE("controller " + std::to_string(index));
+    NVME_CONTROLLER_INFO *record = rig.Record(handles[index]);
+    ASSERT_NE(record, nullptr);
+    ASSERT_LT(at, m.size());
+    ExpectFraming(side.smm.messages()[at], m[at]);
+    EXPECT_EQ(m[at].message_length, kWireControllerLength);
+    EXPECT_EQ(m[at].controller_index, index);
+    EXPECT_EQ(m[at].nsid, 0u);
+    ExpectCopyOf(m[at], record, {kWireControllerIdentify, kWireControllerScratchPage});
+    ++at;
+    std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(handles[index]);
+    for (size_t n = 0; n < namespaces.size(); ++n) {
+      ASSERT_LT(at, m.size());
+      EXPECT_EQ(m[at].message_length, kWireNamespaceLength);
+      EXPECT_EQ(m[at].controller_index, index);
+      EXPECT_EQ(m[at].nsid, namespaces[n]->NamespaceId);
+      EXPECT_EQ(m[at].last_namespace, n + 1 == namespaces.size() ? 1 : 0);
+      ++at;
+      ++registered;
+    }
+  }
+  EXPECT_EQ(at, m.size());
+  EXPECT_EQ(legacy.registrations().size(), registered);
+  for (size_t index = 32; index < handles.size(); ++index) {
+    for (NVME_NAMESPACE_INFO *ns : rig.Namespaces(handles[index])) {
+      EXPECT_EQ(ns->LegacyGeometryProbed, 0u);
+      EXPECT_EQ(ns->LegacyDiskNumber, 0u);
+    }
+  }
+  EXPECT_TRUE(rig.Clean());
+}
+
+std::vector<WalkCase> WalkCases() {
+  std::vector<WalkCase> cases = {
+      {"ControllerWithoutNamespaces", {{}}, 1},
+      {"SecondControllerWithoutNamespaces", {{1}, {}, {3, 4}}, 1 + 1 + 1 + 1 + 2},
+  };
+  WalkCase many{"ThirtyThreeControllers", {}, 32 * 2};
+  for (int i = 0; i < 33; ++i) many.controllers.push_back({1});
+  cases.push_back(many);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HandoffWalkTest, spinetest::BothDriversWith(WalkCases()), nvmetest::CaseName());
+
+// A namespace whose size NSZE is 0 (an inactive namespace, given a record
+// by a remaining device path) still goes to SMM, but is not registered.
+TEST_P(SmmHandoffTest, NamespaceWithoutSizeIsSentButNotRegistered) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1, 2});
+  config.namespaces[1].attached = false;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  spinetest::OneNodePath second = spinetest::NamespaceNodePath(2);
+  ASSERT_EQ(rig.Connect(fn->handle(), second.path()), EFI_SUCCESS);
+  ASSERT_EQ(rig.Namespaces(fn->handle()).size(), 2u);
+
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  const std::vector<WireMessage> m = side.Decoded();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1].nsid, 1u);
+  EXPECT_NE(m[1].namespace_size(), 0u);
+  EXPECT_EQ(m[2].nsid, 2u);
+  EXPECT_EQ(m[2].namespace_size(), 0u);
+  EXPECT_EQ(m[2].last_namespace, 1u);
+  ASSERT_EQ(legacy.registrations().size(), 1u);
+  EXPECT_EQ(static_cast<EFI_HANDLE>(legacy.registrations()[0].disk.ChildHandle), rig.Namespaces(fn->handle())[0]->ChildHandle);
+  EXPECT_TRUE(rig.Clean());
+}
+
+// Without the SMM communication protocol nothing is sent, but the walk
+// runs: the legacy registrations happen all the same.
+TEST_P(SmmHandoffTest, WithoutSmmCommunicationTheDisksAreStillRegistered) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  EXPECT_EQ(legacy.registrations().size(), 2u);
+  EXPECT_TRUE(rig.Clean());
+}
+
+// The trigger installed after ready to boot: the handoff memory is gone,
+// nothing is sent and the notification is closed. The release of that
+// memory belongs to the ready-to-boot notification; a build without it
+// cannot show this and says so.
+TEST_P(SmmHandoffTest, TriggerAfterReadyToBootSendsNothing) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  const size_t events = rig.env.events().Events().size();
+  host::BootSequence boot(rig.env);
+  boot.ReadyToBoot();
+  if (!rig.env.memory().Leaks({EfiRuntimeServicesData}).empty()) {
+    GTEST_SKIP() << "this build keeps the handoff memory past ready to boot";
+  }
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  EXPECT_TRUE(side.smm.messages().empty());
+  EXPECT_TRUE(legacy.registrations().empty());
+  EXPECT_LT(rig.env.events().Events().size(), events) << "the handoff notification is closed";
+  EXPECT_TRUE(rig.Clean());
+}
+
+// The handoff leaves no memory of its own behind: what stays is the three
+// records each registration hands to the legacy service.
+TEST_P(SmmHandoffTest, LeavesOnlyTheRecordsOfTheLegacyService) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  const host::LeakReport before = rig.env.memory().Leaks();
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  ASSERT_EQ(legacy.registrations().size(), 2u);
+  EXPECT_EQ(rig.env.memory().Leaks().allocations.size(), before.allocations.size() + 2 * 3);
+  legacy.ReleaseRecords();
+  EXPECT_EQ(rig.env.memory().Leaks().allocations.size(), before.allocations.size());
+  EXPECT_TRUE(rig.Clean());
+}
+
+// The linked driver with its handoff memory released as ready to boot
+// releases it: the trigger sends and registers nothing, and the
+// notification closes its event.
+TEST(LinkedSmmHandoff, ReleasedHandoffMemorySendsNothing) {
+  DriverRig rig(DriverKind::kLinked);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  SmmSide side(rig.env);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  for (VOID **pool : {&gSmmCommBuffer, &gIdentifyRuntimeCopy, &gMediaRuntimeCopy}) {
+    ASSERT_EQ(gBS->FreePool(*pool), EFI_SUCCESS);
+    *pool = nullptr;
+  }
+  const size_t events = rig.env.events().Events().size();
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  EXPECT_TRUE(side.smm.messages().empty());
+  EXPECT_TRUE(legacy.registrations().empty());
+  EXPECT_EQ(rig.env.events().Events().size(), events - 1) << "the handoff notification is closed";
+  EXPECT_TRUE(rig.Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SmmHandoffTest, spinetest::BothDrivers(), nvmetest::CaseName());
+
+}  // namespace
+}  // namespace platformtest
