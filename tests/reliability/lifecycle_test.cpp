@@ -6,7 +6,8 @@
 //   - rounds with one failing allocation or Map call at a random point of
 //     Connect or of Disconnect (seeded), each followed by a clean
 //     disconnect, a reconnect that publishes the namespaces and reads the
-//     data, and the same snapshot.
+//     data, and the same snapshot. A phase that makes no allocation or Map
+//     call (Disconnect makes none today) is not picked.
 // The short form runs 100 cycles and 100 rounds. NVMEBUS_LIFECYCLE_CYCLES
 // sets both counts (the long form, scripts/lifecycle-long.sh, runs 1,000)
 // and NVMEBUS_LIFECYCLE_SEED the seed of the rounds.

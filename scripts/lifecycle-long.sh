@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The long form of the lifecycle runs and the whole fault table, on the
+# sanitized host tree (build/gcc-asan, as ./test.sh configures it): CYCLES
+# connect/disconnect cycles through the image with a leak snapshot every
+# 100, then CYCLES rounds of one failing allocation or Map call at a random
+# point of Connect or Disconnect (seed SEED), each followed by a clean
+# cycle; then every row of the I/O fault table on both driver forms. Prints
+# the figures; fails when anything does.
+#
+#   scripts/lifecycle-long.sh                   # 1,000 cycles and 1,000 rounds, seed 20261225
+#   CYCLES=5000 SEED=7 scripts/lifecycle-long.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/ensure-packages.sh
+dir=build/gcc-asan
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O1 -g1" \
+  -DNVME_SANITIZE=ON >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target reliability_tests nvme_image
+tests=$dir/tests/reliability/reliability_tests
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+
+export NVMEBUS_LIFECYCLE_CYCLES=${CYCLES:-1000} NVMEBUS_LIFECYCLE_SEED=${SEED:-20261225}
+start=$(date +%s.%N)
+"$tests" --gtest_brief=1 --gtest_output="xml:$report"
+end=$(date +%s.%N)
+
+property() { sed -n "s/.*property name=\"$1\" value=\"\([0-9]*\)\".*/\1/p" "$report"; }
+echo "lifecycle: $NVMEBUS_LIFECYCLE_CYCLES cycles with a snapshot every 100, all equal to the first"
+echo "lifecycle: $(property injected) rounds with one failing call (seed $NVMEBUS_LIFECYCLE_SEED):" \
+  "Connect makes $(property connect_allocations) allocations and $(property connect_maps) Map calls," \
+  "Disconnect $(property disconnect_allocations) and $(property disconnect_maps);" \
+  "$(property start_errors) Connects ended with an error, $(property stop_errors) Disconnects"
+echo "fault table: $(grep -c 'status="run".*classname="Drivers/IoFaultSweep"' "$report" || true) cases" \
+  "(rows x formats x read/write x driver forms), every invariant held"
+awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s\n", e - s }'
