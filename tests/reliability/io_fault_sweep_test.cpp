@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -76,7 +77,12 @@ enum class After {
   kFailed,     // the reset itself failed: the controller is refused from now on
 };
 
-enum class MapFault { kNone, kFail, kCutData, kCutCommon };
+enum class MapFault {
+  kNone,
+  kFail,       // the target Map call fails
+  kCutAll,     // every mapping from the target call on is cut to `cap` bytes
+  kCutCommon,  // only common-buffer mappings (metadata, bounce) are cut
+};
 
 struct FaultCase {
   const char *name;
@@ -128,17 +134,22 @@ const FaultCase kFaults[] = {
     {"WrongCidThenResetCreateCqFatal", true, Io(FaultKind::kWrongCid), true,
      Admin(FaultKind::kFatalStatus, NVME_ADMIN_CREATE_IO_CQ), MapFault::kNone, 0, EFI_TIMEOUT, After::kFailed},
     {"MapFails", false, {}, false, {}, MapFault::kFail, 0, EFI_OUT_OF_RESOURCES, After::kServed},
-    // Cuts that leave whole blocks only make the pieces smaller; one that
-    // leaves less than a block ends the request.
-    {"DataMapCutMidBlock", false, {}, false, {}, MapFault::kCutData, 5000, EFI_SUCCESS, After::kServed},
-    {"DataMapCutToOnePage", false, {}, false, {}, MapFault::kCutData, 4096, EFI_SUCCESS, After::kServed},
+    // Cuts that leave a block or more only make the pieces smaller; one
+    // that leaves less than a block ends the request.
+    {"MapCutMidBlock", false, {}, false, {}, MapFault::kCutAll, 5000, EFI_SUCCESS, After::kServed},
+    {"MapCutToOnePage", false, {}, false, {}, MapFault::kCutAll, 4096, EFI_SUCCESS, After::kServed},
     {"CommonBufferMapCut", false, {}, false, {}, MapFault::kCutCommon, 6000, EFI_SUCCESS, After::kServed},
-    {"EveryMapCutBelowOneBlock", false, {}, false, {}, MapFault::kCutData, 100, EFI_DEVICE_ERROR, After::kServed},
+    {"EveryMapCutBelowOneBlock", false, {}, false, {}, MapFault::kCutAll, 100, EFI_DEVICE_ERROR, After::kServed},
 };
 
 constexpr uint64_t kRegionLba = 16;  // the region the faulted request covers
 constexpr uint64_t kKeptLba = 128;   // a region written before, never touched again
 constexpr size_t kRequestBytes = 32 * 1024;  // four pieces of 8 KiB (MDTS 1), more with metadata
+
+// Case names in gtest's messages, instead of the parameters' bytes.
+void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const Operation &o, std::ostream *os) { *os << o.name; }
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 using SweepParam = std::tuple<DriverKind, Format, Operation, FaultCase>;
 
@@ -167,6 +178,13 @@ EFI_STATUS Write(EFI_BLOCK_IO_PROTOCOL *bio, uint64_t lba, const std::vector<uin
   HostBuffer out(data.size());
   out.Fill(data);
   return bio->WriteBlocks(bio, bio->Media->MediaId, lba, data.size(), out.data());
+}
+
+// I/O commands with this opcode traced since the trace was last cleared.
+size_t IoCommands(sim::nvme::Controller *model, uint8_t opcode) {
+  size_t n = 0;
+  for (const sim::nvme::TraceEntry &e : model->trace().entries()) n += !e.admin && e.opcode == opcode ? 1 : 0;
+  return n;
 }
 
 std::vector<uint8_t> Stored(sim::nvme::Controller *model, uint64_t lba, size_t bytes) {
@@ -261,7 +279,7 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
                                   : first_map + f.maps_before_pieces + 1;
   sim::MapFaultPlan &plan = pci.map_faults();
   if (c.map == MapFault::kFail) plan.fail_call = target_map;
-  if (c.map == MapFault::kCutData || c.map == MapFault::kCutCommon) {
+  if (c.map == MapFault::kCutAll || c.map == MapFault::kCutCommon) {
     plan.cap_bytes = c.cap;
     plan.cap_from_call = target_map;
     if (c.map == MapFault::kCutCommon) plan.cap_only = sim::DmaOperation::kCommonBuffer;
@@ -301,6 +319,8 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
     EXPECT_GE(model->trace().entries().size(), 2u);
   }
 
+  const size_t faulted_commands = IoCommands(model, opcode);
+
   std::vector<uint8_t> region = stored;
   if (c.after == After::kFailed) {
     EXPECT_EQ(record->ControllerState, NVME_CONTROLLER_STATE_FAILED);
@@ -317,12 +337,20 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
     EXPECT_EQ(Read(bio, kKeptLba, kRequestBytes, &next), kept_data);
     EXPECT_EQ(next, EFI_SUCCESS);
     // The same request again, without the fault.
+    model->trace().Clear();
     if (op() == Op::kRead) {
       EXPECT_EQ(Read(bio, kRegionLba, kRequestBytes, &next), stored);
       EXPECT_EQ(next, EFI_SUCCESS);
     } else {
       EXPECT_EQ(Write(bio, kRegionLba, new_data), EFI_SUCCESS);
       region = new_data;
+    }
+    // A cut that a request met made more, smaller pieces. Common-buffer
+    // cuts meet only the formats with a metadata or bounce buffer.
+    if (status == EFI_SUCCESS && c.map != MapFault::kNone) {
+      const bool met = c.map == MapFault::kCutAll || f.maps_before_pieces != 0;
+      EXPECT_EQ(faulted_commands > IoCommands(model, opcode), met)
+          << faulted_commands << " commands with the cut, " << IoCommands(model, opcode) << " without";
     }
     EXPECT_EQ(pci.live_mappings(), mappings_between);
   }
