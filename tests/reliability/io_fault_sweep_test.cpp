@@ -31,6 +31,7 @@
 #include "tests/spine/spine_rig.h"
 #include "tests/support/case_name.h"
 #include "tests/support/test_data.h"
+#include "request_helpers.h"
 
 namespace reliability {
 namespace {
@@ -168,47 +169,6 @@ EFI_BLOCK_IO_PROTOCOL *TheBlockIo(DriverRig &rig) {
   return static_cast<EFI_BLOCK_IO_PROTOCOL *>(rig.env.handles().Interface(with[0], EFI_BLOCK_IO_PROTOCOL_GUID));
 }
 
-std::vector<uint8_t> Read(EFI_BLOCK_IO_PROTOCOL *bio, uint64_t lba, size_t bytes, EFI_STATUS *status) {
-  HostBuffer in(bytes, 0, 0xEE);
-  *status = bio->ReadBlocks(bio, bio->Media->MediaId, lba, bytes, in.data());
-  return in.bytes();
-}
-
-EFI_STATUS Write(EFI_BLOCK_IO_PROTOCOL *bio, uint64_t lba, const std::vector<uint8_t> &data) {
-  HostBuffer out(data.size());
-  out.Fill(data);
-  return bio->WriteBlocks(bio, bio->Media->MediaId, lba, data.size(), out.data());
-}
-
-// I/O commands with this opcode traced since the trace was last cleared.
-size_t IoCommands(sim::nvme::Controller *model, uint8_t opcode) {
-  size_t n = 0;
-  for (const sim::nvme::TraceEntry &e : model->trace().entries()) n += !e.admin && e.opcode == opcode ? 1 : 0;
-  return n;
-}
-
-std::vector<uint8_t> Stored(sim::nvme::Controller *model, uint64_t lba, size_t bytes) {
-  sim::nvme::Namespace *ns = model->FindNamespace(1);
-  const uint64_t count = bytes / ns->data_bytes();
-  std::vector<uint8_t> data(bytes);
-  std::vector<uint8_t> meta(count * ns->metadata_bytes() + 1);
-  EXPECT_TRUE(ns->Read(lba, count, data.data(), meta.data()));
-  return data;
-}
-
-// Blocks of `got` that are neither the block of `a` nor of `b` at the same
-// place, as a list of indices for a failure message (empty: none).
-std::string BlocksNeither(const std::vector<uint8_t> &got, const std::vector<uint8_t> &a,
-                          const std::vector<uint8_t> &b, uint32_t block_size) {
-  std::string out;
-  for (size_t i = 0; i * block_size < got.size(); ++i) {
-    const uint8_t *g = got.data() + i * block_size;
-    if (std::memcmp(g, a.data() + i * block_size, block_size) == 0) continue;
-    if (std::memcmp(g, b.data() + i * block_size, block_size) == 0) continue;
-    out += " " + std::to_string(i);
-  }
-  return out;
-}
 
 std::set<uint64_t> LiveAddresses(host::Memory &memory) {
   std::set<uint64_t> out;
