@@ -4,11 +4,12 @@
 # connect/disconnect cycles through the image with a leak snapshot every
 # 100, then CYCLES rounds of one failing allocation or Map call at a random
 # point of Connect or Disconnect (seed SEED), each followed by a clean
-# cycle; then every row of the I/O fault table on both driver forms. Prints
-# the figures; fails when anything does.
+# cycle; then every row of the I/O fault table on both driver forms, and
+# the chaos run (CHAOS_OPS requests with random faults, seed SEED) on both
+# driver forms. Prints the figures; fails when anything does.
 #
-#   scripts/lifecycle-long.sh                   # 1,000 cycles and 1,000 rounds, seed 20261225
-#   CYCLES=5000 SEED=7 scripts/lifecycle-long.sh
+#   scripts/lifecycle-long.sh                   # 1,000 cycles and rounds, 10,000 chaos requests, seed 20261225
+#   CYCLES=5000 CHAOS_OPS=50000 SEED=7 scripts/lifecycle-long.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh
@@ -21,6 +22,7 @@ report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 
 export NVMEBUS_LIFECYCLE_CYCLES=${CYCLES:-1000} NVMEBUS_LIFECYCLE_SEED=${SEED:-20261225}
+export NVMEBUS_CHAOS_OPS=${CHAOS_OPS:-10000} NVMEBUS_CHAOS_SEED=${SEED:-20261225}
 start=$(date +%s.%N)
 "$tests" --gtest_brief=1 --gtest_output="xml:$report"
 end=$(date +%s.%N)
@@ -33,4 +35,9 @@ echo "lifecycle: $(property injected) rounds with one failing call (seed $NVMEBU
   "$(property start_errors) Connects ended with an error, $(property stop_errors) Disconnects"
 echo "fault table: $(grep -c 'status="run".*classname="Drivers/IoFaultSweep"' "$report" || true) cases" \
   "(rows x formats x read/write x driver forms), every invariant held"
+# One line per chaos run: its driver form and its figures.
+awk '/classname="Drivers\/ChaosRun"/ { split($0, n, "/"); form = n[2]; sub(/".*/, "", form) }
+     /property name=/ && form != "" { match($0, /name="[a-z_]*"/); key = substr($0, RSTART + 6, RLENGTH - 7)
+                                       match($0, /value="[0-9]*"/); line = line " " key " " substr($0, RSTART + 7, RLENGTH - 8) }
+     /<\/testcase>/ && form != "" { print "chaos, " form ":" line; form = ""; line = "" }' "$report"
 awk -v s="$start" -v e="$end" 'BEGIN { printf "time: %.1f s\n", e - s }'
