@@ -2,9 +2,9 @@
 # The long form of the lifecycle runs and the whole fault table, on the
 # sanitized host tree (build/gcc-asan, as ./test.sh configures it): CYCLES
 # connect/disconnect cycles through the image with a leak snapshot every
-# 100, then CYCLES rounds of one failing allocation or Map call at a random
-# point of Connect or Disconnect (seed SEED), each followed by a clean
-# cycle; then every row of the I/O fault table on both driver forms, and
+# 100, then CYCLES rounds of one failing allocation, Map call or child's
+# CloseProtocol at a random point of Connect or Disconnect (seed SEED),
+# each followed by a clean cycle; then every row of the I/O fault table on both driver forms, and
 # the chaos run (CHAOS_OPS requests with random faults, seed SEED) on both
 # driver forms. Prints the figures; fails when anything does.
 #
@@ -30,9 +30,10 @@ end=$(date +%s.%N)
 property() { sed -n "s/.*property name=\"$1\" value=\"\([0-9]*\)\".*/\1/p" "$report"; }
 echo "lifecycle: $NVMEBUS_LIFECYCLE_CYCLES cycles with a snapshot every 100, all equal to the first"
 echo "lifecycle: $(property injected) rounds with one failing call (seed $NVMEBUS_LIFECYCLE_SEED):" \
-  "Connect makes $(property connect_allocations) allocations and $(property connect_maps) Map calls," \
-  "Disconnect $(property disconnect_allocations) and $(property disconnect_maps);" \
-  "$(property start_errors) Connects ended with an error, $(property stop_errors) Disconnects"
+  "Connect makes $(property connect_allocations) allocations, $(property connect_maps) Map calls and" \
+  "$(property connect_closes) CloseProtocol calls, Disconnect $(property disconnect_allocations)," \
+  "$(property disconnect_maps) and $(property disconnect_closes);" \
+  "$(property start_errors) Connects and $(property stop_errors) Disconnects ended with an error"
 echo "fault table: $(grep -c 'status="run".*classname="Drivers/IoFaultSweep"' "$report" || true) cases" \
   "(rows x formats x read/write x driver forms), every invariant held"
 # One line per chaos run: its driver form and its figures.

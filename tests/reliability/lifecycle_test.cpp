@@ -3,11 +3,12 @@
 //     snapshot of the environment's accounting (live allocations by memory
 //     type, PCI mappings and buffers) every 100 cycles that must equal the
 //     one after the first cycle;
-//   - rounds with one failing allocation or Map call at a random point of
-//     Connect or of Disconnect (seeded), each followed by a clean
-//     disconnect, a reconnect that publishes the namespaces and reads the
-//     data, and the same snapshot. A phase that makes no allocation or Map
-//     call (Disconnect makes none today) is not picked.
+//   - rounds with one failing call at a random point of Connect or of
+//     Disconnect (seeded): an allocation, a Map call, or a CloseProtocol of
+//     a child's open; each followed by a Disconnect that takes down what
+//     is left, a reconnect that publishes the namespaces and reads the
+//     data, and the same snapshot. A phase that makes no call of a kind
+//     (Disconnect allocates and maps nothing today) is not picked for it.
 // The short form runs 100 cycles and 100 rounds. NVMEBUS_LIFECYCLE_CYCLES
 // sets both counts (the long form, scripts/lifecycle-long.sh, runs 1,000)
 // and NVMEBUS_LIFECYCLE_SEED the seed of the rounds.
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "nvmebus/controller_info.h"
+#include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 #include "tests/support/test_data.h"
 
@@ -143,98 +145,109 @@ TEST_F(Lifecycle, CyclesKeepTheSnapshotOfTheFirst) {
   EXPECT_TRUE(rig_->Clean());
 }
 
-enum class Phase { kConnect, kDisconnect };
-enum class Kind { kAllocation, kMap };
+enum class Kind { kAllocation, kMap, kClose, kCount };
 
-TEST_F(Lifecycle, ARandomFailingAllocationOrMapThenACleanCycle) {
+// The driver's CloseProtocol calls, counted, and the one numbered
+// `refuse_call` (0: none) refused.
+struct CloseCalls {
+  EFI_CLOSE_PROTOCOL original = nullptr;
+  uint64_t calls = 0;
+  uint64_t refuse_call = 0;
+};
+CloseCalls g_close;
+
+EFI_STATUS EFIAPI CountedCloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
+                                       EFI_HANDLE controller) {
+  if (++g_close.calls == g_close.refuse_call) return EFI_DEVICE_ERROR;
+  return g_close.original(handle, protocol, agent, controller);
+}
+
+TEST_F(Lifecycle, ARandomFailingCallThenACleanCycle) {
   const uint64_t rounds = FromEnvironment("NVMEBUS_LIFECYCLE_CYCLES", 100);
   const uint64_t seed = FromEnvironment("NVMEBUS_LIFECYCLE_SEED", 20261225);
   SCOPED_TRACE("seed " + std::to_string(seed));
   host::Memory &memory = rig_->env.memory();
   sim::PciFunction &pci = fn_->function();
+  EFI_BOOT_SERVICES *bs = rig_->env.BootServices();
+  spinetest::MemberPatch<EFI_CLOSE_PROTOCOL> close(&bs->CloseProtocol, CountedCloseProtocol);
+  g_close = CloseCalls{close.original()};
   const std::vector<uint8_t> data = Pattern(16 * 512, 9);
 
-  // Two clean cycles: the data, and how many allocations and Map calls each
-  // phase makes once the DMA buffer set exists (the first Start makes it).
-  uint64_t allocations[2];
-  uint64_t maps[2];
+  // The calls of each kind made so far.
+  auto count = [&](Kind kind) -> uint64_t {
+    switch (kind) {
+      case Kind::kAllocation: return memory.counters().allocations + memory.counters().failed_allocations;
+      case Kind::kMap: return pci.map_calls();
+      default: return g_close.calls;
+    }
+  };
+  constexpr int kKinds = static_cast<int>(Kind::kCount);
+  const char *const kKindNames[kKinds] = {"allocation", "Map call", "CloseProtocol call"};
+
+  // Two clean cycles: the data, and how many calls of each kind each phase
+  // makes once the DMA buffer set exists (the first Start makes it).
+  uint64_t calls[2][kKinds] = {};
   for (int cycle = 1; cycle <= 2; ++cycle) {
-    const uint64_t a0 = memory.counters().allocations + memory.counters().failed_allocations;
-    const uint64_t m0 = pci.map_calls();
+    uint64_t before[kKinds];
+    for (int k = 0; k < kKinds; ++k) before[k] = count(Kind(k));
     ASSERT_EQ(rig_->Connect(handle()), EFI_SUCCESS);
-    allocations[0] = memory.counters().allocations + memory.counters().failed_allocations - a0;
-    maps[0] = pci.map_calls() - m0;
+    for (int k = 0; k < kKinds; ++k) calls[0][k] = count(Kind(k)) - before[k];
     EFI_BLOCK_IO_PROTOCOL *bio = BlockIoOf(1);
     ASSERT_NE(bio, nullptr);
     HostBuffer out(data.size());
     out.Fill(data);
     ASSERT_EQ(bio->WriteBlocks(bio, 0, 8, data.size(), out.data()), EFI_SUCCESS);
-    const uint64_t a1 = memory.counters().allocations + memory.counters().failed_allocations;
-    const uint64_t m1 = pci.map_calls();
+    for (int k = 0; k < kKinds; ++k) before[k] = count(Kind(k));
     ASSERT_EQ(rig_->Disconnect(handle()), EFI_SUCCESS);
-    allocations[1] = memory.counters().allocations + memory.counters().failed_allocations - a1;
-    maps[1] = pci.map_calls() - m1;
+    for (int k = 0; k < kKinds; ++k) calls[1][k] = count(Kind(k)) - before[k];
   }
-  ASSERT_GT(allocations[0], 0u);
-  ASSERT_GT(maps[0], 0u);
+  ASSERT_GT(calls[0][int(Kind::kAllocation)], 0u);
+  ASSERT_GT(calls[0][int(Kind::kMap)], 0u);
+  // Refused closes only where a later Disconnect can make up for them: the
+  // children's closes of a Disconnect. The last two close the controller's
+  // own opens, and a refusal there ends the release after the record's
+  // protocol is gone; the closes of Connect (Supported's) leave an open
+  // that Start then finds taken. Neither has a way back.
+  ASSERT_GT(calls[1][int(Kind::kClose)], 2u);
+  calls[1][int(Kind::kClose)] -= 2;
+  const uint64_t connect_closes = calls[0][int(Kind::kClose)];
+  calls[0][int(Kind::kClose)] = 0;
   const Snapshot baseline = Take();
 
   std::mt19937_64 random(seed);
   uint64_t injected = 0;
-  uint64_t start_errors = 0;
-  uint64_t stop_errors = 0;
+  uint64_t errors[2] = {};
   for (uint64_t round = 1; round <= rounds; ++round) {
     // A phase and a kind that has calls to fail, then one of its calls.
-    Phase phase;
-    Kind kind;
-    uint64_t calls;
+    int phase;
+    int kind;
     do {
-      phase = random() % 2 == 0 ? Phase::kConnect : Phase::kDisconnect;
-      kind = random() % 2 == 0 ? Kind::kAllocation : Kind::kMap;
-      calls = kind == Kind::kAllocation ? allocations[int(phase)] : maps[int(phase)];
-    } while (calls == 0);
-    const uint64_t n = 1 + random() % calls;
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + (kind == Kind::kAllocation ? "allocation " : "Map call ") +
-                 std::to_string(n) + " of " + (phase == Phase::kConnect ? "Connect" : "Disconnect"));
-    auto arm = [&] {
-      if (kind == Kind::kAllocation) {
-        memory.FailNthAllocation(n);
-      } else {
-        pci.map_faults().fail_call = pci.map_calls() + n;
-      }
-    };
-    auto disarm = [&] {
-      memory.ClearFaultInjection();
-      pci.map_faults() = {};
-    };
-    const uint64_t injected_before = memory.counters().injected_failures;
-
-    if (phase == Phase::kConnect) {
-      arm();
-      const EFI_STATUS status = rig_->Connect(handle());
-      const bool hit = kind == Kind::kAllocation ? memory.counters().injected_failures != injected_before
-                                                 : pci.map_calls() >= pci.map_faults().fail_call;
-      disarm();
-      injected += hit ? 1 : 0;
-      if (EFI_ERROR(status)) ++start_errors;
-      // Whatever Start kept, a Disconnect takes it down.
-      ASSERT_EQ(rig_->Disconnect(handle()), EFI_SUCCESS);
-      ASSERT_EQ(pci.live_mappings(), 0u);
-    } else {
+      phase = static_cast<int>(random() % 2);
+      kind = static_cast<int>(random() % kKinds);
+    } while (calls[phase][kind] == 0);
+    const uint64_t n = 1 + random() % calls[phase][kind];
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + kKindNames[kind] + " " + std::to_string(n) + " of " +
+                 (phase == 0 ? "Connect" : "Disconnect"));
+    if (phase == 1) {
       ASSERT_EQ(rig_->Connect(handle()), EFI_SUCCESS);
       ASSERT_TRUE(ReadsBack(data));
-      arm();
-      const EFI_STATUS status = rig_->Disconnect(handle());
-      const bool hit = kind == Kind::kAllocation ? memory.counters().injected_failures != injected_before
-                                                 : pci.map_calls() >= pci.map_faults().fail_call;
-      disarm();
-      injected += hit ? 1 : 0;
-      if (EFI_ERROR(status)) {
-        ++stop_errors;
-        ASSERT_EQ(rig_->Disconnect(handle()), EFI_SUCCESS);
-      }
-      ASSERT_EQ(pci.live_mappings(), 0u);
     }
+    const uint64_t target = count(Kind(kind)) + n;
+    switch (Kind(kind)) {
+      case Kind::kAllocation: memory.FailNthAllocation(n); break;
+      case Kind::kMap: pci.map_faults().fail_call = target; break;
+      default: g_close.refuse_call = target; break;
+    }
+    const EFI_STATUS status = phase == 0 ? rig_->Connect(handle()) : rig_->Disconnect(handle());
+    injected += count(Kind(kind)) >= target ? 1 : 0;
+    memory.ClearFaultInjection();
+    pci.map_faults() = {};
+    g_close.refuse_call = 0;
+    errors[phase] += EFI_ERROR(status) ? 1 : 0;
+    // Whatever Start kept, or Stop left, a Disconnect takes down.
+    ASSERT_EQ(rig_->Disconnect(handle()), EFI_SUCCESS);
+    ASSERT_EQ(rig_->Record(handle()), nullptr);
+    ASSERT_EQ(pci.live_mappings(), 0u);
     ASSERT_EQ(Take(), baseline) << "after a clean cycle:" << ToString(baseline) << "\nnow:" << ToString(Take());
     ASSERT_TRUE(rig_->Clean());
 
@@ -245,14 +258,16 @@ TEST_F(Lifecycle, ARandomFailingAllocationOrMapThenACleanCycle) {
     ASSERT_EQ(Take(), baseline) << "after a clean cycle:" << ToString(baseline) << "\nnow:" << ToString(Take());
   }
   EXPECT_EQ(injected, rounds) << "every round fails one call";
-  EXPECT_GT(start_errors, 0u);
-  RecordProperty("connect_allocations", std::to_string(allocations[0]));
-  RecordProperty("connect_maps", std::to_string(maps[0]));
-  RecordProperty("disconnect_allocations", std::to_string(allocations[1]));
-  RecordProperty("disconnect_maps", std::to_string(maps[1]));
+  EXPECT_GT(errors[0], 0u);
+  RecordProperty("connect_allocations", std::to_string(calls[0][0]));
+  RecordProperty("connect_maps", std::to_string(calls[0][1]));
+  RecordProperty("connect_closes", std::to_string(connect_closes));
+  RecordProperty("disconnect_allocations", std::to_string(calls[1][0]));
+  RecordProperty("disconnect_maps", std::to_string(calls[1][1]));
+  RecordProperty("disconnect_closes", std::to_string(calls[1][2] + 2));
   RecordProperty("injected", std::to_string(injected));
-  RecordProperty("start_errors", std::to_string(start_errors));
-  RecordProperty("stop_errors", std::to_string(stop_errors));
+  RecordProperty("start_errors", std::to_string(errors[0]));
+  RecordProperty("stop_errors", std::to_string(errors[1]));
   EXPECT_TRUE(rig_->Clean());
 }
 
