@@ -250,7 +250,7 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
   if (MapShouldFail()) return map_faults_.fail_status;
   const auto direction = static_cast<DmaOperation>(static_cast<uint32_t>(op) % 3);
   size_t length = *bytes;
-  if (map_faults_.cap_bytes != 0 && length > map_faults_.cap_bytes &&
+  if (map_faults_.cap_bytes != 0 && length > map_faults_.cap_bytes && map_calls_ >= map_faults_.cap_from_call &&
       (!map_faults_.cap_only || *map_faults_.cap_only == direction))
     length = map_faults_.cap_bytes;
   uint64_t bus = 0;

@@ -25,6 +25,7 @@ namespace sim {
 // function's lifetime (map_calls() counts them, refused ones included).
 struct MapFaultPlan {
   size_t cap_bytes = 0;                          // > 0: no mapping covers more than this
+  uint64_t cap_from_call = 0;                    // > 0: the cap spares Map calls before number K
   std::optional<DmaOperation> cap_only;          // limit the cap to one direction
   uint64_t fail_next = 0;                        // the next N Map calls fail
   uint64_t fail_call = 0;                        // > 0: Map call number K fails

@@ -49,6 +49,10 @@ void Controller::FetchAll(uint16_t sqid) {
 bool Controller::TakeFault(bool admin, uint8_t opcode, Fault *fault) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->Matches(admin, opcode)) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     *fault = *it;
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     return true;

@@ -29,6 +29,14 @@ struct Fault {
   uint8_t sct = 0;      // for kStatus
   uint8_t sc = 0;
   bool dnr = false;
+  int skip = 0;         // matching commands it lets by (to the faults after it) before it applies
+
+  // The same fault, applied only after `count` matching commands went by.
+  Fault After(int count) const {
+    Fault f = *this;
+    f.skip = count;
+    return f;
+  }
 
   // The completion of the next command (or of the next command with the
   // opcode on that kind of queue) is never posted.

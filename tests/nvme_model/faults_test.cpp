@@ -51,6 +51,25 @@ TEST(Faults, DropByOpcodeSkipsOtherCommands) {
   EXPECT_TRUE(e.back().completed);
 }
 
+// A fault with a skip lets that many matching commands by (other commands
+// do not count) and applies to the next one.
+TEST(Faults, AfterLetsMatchingCommandsByFirst) {
+  Bench b;
+  b.Up();
+  b.ctrl->InjectFault(Fault::DropOpcode(QueueKind::kIo, NVME_IO_READ).After(2));
+  NVME_CQ_ENTRY cqe{};
+  std::vector<uint8_t> buf(512);
+  auto read = [&] {
+    return b.nvme->Io(1, Rw(NVME_IO_READ, 1, 0, 1), buf.data(), 512, nvmetest::Direction::kFromDevice, &cqe);
+  };
+  EXPECT_EQ(read(), EFI_SUCCESS);
+  EXPECT_EQ(b.nvme->Submit(1, Command(NVME_IO_FLUSH, 1), &cqe), EFI_SUCCESS);
+  EXPECT_EQ(read(), EFI_SUCCESS);
+  EXPECT_EQ(read(), EFI_TIMEOUT);
+  EXPECT_TRUE(b.ctrl->trace().entries().back().dropped);
+  EXPECT_TRUE(b.ctrl->faults().empty());
+}
+
 struct StatusCase {
   const char *name;
   Fault fault;

@@ -263,6 +263,20 @@ TEST(MapFaults, ShortenedMappingsReportTheCoveredLength) {
   }
 }
 
+// A cap with a first call spares the Map calls before it.
+TEST(MapFaults, CapFromANumberedCall) {
+  FunctionOnBus f;
+  f.EnableAll();
+  f.function->map_faults().cap_bytes = 512;
+  f.function->map_faults().cap_from_call = f.function->map_calls() + 3;
+  std::vector<uint8_t> data(4096);
+  for (UINTN expected : {UINTN{4096}, UINTN{4096}, UINTN{512}, UINTN{512}}) {
+    Mapped m = MapOrFail(f.io, kWrite, data.data(), data.size());
+    EXPECT_EQ(m.bytes, expected);
+    EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  }
+}
+
 TEST(MapFaults, FailNextAndFailNumberedCall) {
   FunctionOnBus f;
   f.function->map_faults().fail_next = 2;
