@@ -13,6 +13,7 @@
 #include "nvmebus/memory.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -103,6 +104,9 @@ EFI_STATUS BringUp(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, con
   Record->IoQueueId = 1;
   Status = NvmeCreateIoQueues(Record, Record->CommandRequest, 1, Record->IoSqSize);
   if (EFI_ERROR(Status)) return Release(This, Controller, Record, Opens, Status);
+  // A controller that asks for host memory gets it; one without works as
+  // before.
+  (void)NvmeSetHostMemoryBuffer(Record, 1);
 
   *RecordOut = Record;
   return EFI_SUCCESS;
@@ -242,5 +246,6 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   }
 
   NvmeLocateCached(&BLOCK_WRITE_POLICY_PROTOCOL_GUID, &gBlockWritePolicy);
+  NvmeRegisterResetShutdown(TRUE);
   return EFI_SUCCESS;
 }

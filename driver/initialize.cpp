@@ -12,6 +12,7 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/smm_handoff.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -146,6 +147,11 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   if (EFI_ERROR(Status)) return Status;
 
   Status = InstallBindingAndNames(ImageHandle, Undo);
+  if (EFI_ERROR(Status)) return Status;
+
+  // Ready to boot advances the progress markers and frees the handoff
+  // memory.
+  Status = CreateGroupNotification(NvmeReadyToBootNotify, &EFI_EVENT_GROUP_READY_TO_BOOT, Undo);
   if (EFI_ERROR(Status)) return Status;
 
   // The End-of-DXE notification builds the DMA buffer set of every NVMe

@@ -14,6 +14,7 @@
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
 #include "nvmebus/queue_state.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
 VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                            NVME_CONTROLLER_INFO *Controller) {
   TellHooks(This, ControllerHandle, Controller);
+  (void)NvmeSetHostMemoryBuffer(Controller, 0);
 
   // The record protocol is installed only once bring-up completed; only
   // then is the controller disabled.
@@ -141,4 +143,5 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
 
   FreeRecordMemory(Controller);
+  NvmeRegisterResetShutdown(FALSE);
 }

@@ -52,6 +52,11 @@ struct HmbState {
   std::vector<Entry> entries;
   uint32_t enables = 0;        // successful enables since creation
   uint32_t disables = 0;       // successful disables since creation
+  // The controller's own use of the memory: the pattern it last stored and
+  // where, checked at the next use.
+  uint64_t stored_address = 0;
+  uint64_t stored_pattern = 0;
+  uint64_t uses = 0;           // stores since creation
 };
 
 // A vendor specific command's outcome, from the test's handler.
@@ -101,6 +106,11 @@ class Controller final : public PciDevice, public ClockObserver {
   const HmbState &hmb() const { return hmb_; }
   uint8_t spm_current() const { return spm_current_; }
   uint8_t spm_saved() const { return spm_saved_; }
+  // Resets, disables and power losses that came without a completed
+  // normal shutdown (the SMART log's unsafe shutdowns).
+  uint64_t unsafe_shutdowns() const { return unsafe_shutdowns_; }
+  // Completed normal shutdowns (CSTS.SHST reached 10b).
+  uint32_t normal_shutdowns() const { return normal_shutdowns_; }
   // The namespace with this NSID, attached or not; null when not allocated.
   Namespace *FindNamespace(uint32_t nsid);
   std::vector<uint32_t> ActiveNamespaceIds() const;
@@ -125,6 +135,16 @@ class Controller final : public PciDevice, public ClockObserver {
   void SetNeverReady(bool never) { config_.never_ready = never; }
   void SetReadyDelayMs(uint32_t ms) { config_.ready_delay_ms = ms; }
   void SetShutdownDelayMs(uint32_t ms) { config_.shutdown_delay_ms = ms; }
+  void SetShutdownNeverCompletes(bool never) { config_.shutdown_never_completes = never; }
+  // The platform's power goes away (a reset of the machine): an enabled
+  // controller that was not shut down counts an unsafe shutdown; the
+  // controller is back in its reset state afterwards, saved features kept.
+  void PowerLoss();
+  // The controller uses its host memory buffer, as it does on every
+  // command while the buffer is enabled: checks what it stored last and
+  // stores a new pattern, through DMA. Lost content is a violation; memory
+  // no longer mapped shows as a DMA fault. Nothing without a buffer.
+  void UseHostMemoryBuffer();
   // Completes a held Asynchronous Event Request with this event, or keeps
   // the event until one arrives.
   void PostAsyncEvent(uint8_t type, uint8_t info, uint8_t log_page);
@@ -315,6 +335,8 @@ class Controller final : public PciDevice, public ClockObserver {
   uint16_t granted_sq_ = 0;  // zero-based
   uint16_t granted_cq_ = 0;
   HmbState hmb_;
+  uint64_t unsafe_shutdowns_ = 0;
+  uint32_t normal_shutdowns_ = 0;
   uint8_t spm_current_ = 0;
   uint8_t spm_saved_ = 0;
 

@@ -69,6 +69,7 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
                                     " is still outstanding on SQ " + std::to_string(sqid));
   }
   sq.outstanding.insert(sqe.Cid);
+  UseHostMemoryBuffer();
 
   Fault fault;
   const bool faulted = TakeFault(cmd.admin(), sqe.Opcode, &fault);
