@@ -237,7 +237,7 @@ class Controller final : public PciDevice, public ClockObserver {
   void PostDue(uint64_t now_ns);
   void DrainWaiting(CompletionQueue &cq);
   void CompleteHeld(const Held &held, uint16_t status, uint32_t dw0);
-  bool TakeFault(bool admin, uint8_t opcode, Fault *fault);
+  bool TakeFault(bool admin, uint8_t opcode, uint32_t cdw10, Fault *fault);
   void RecordError(const Command &cmd, uint16_t status);
 
   // Data movement with MDTS, PRP and metadata-pointer checks (controller_data.cpp).

@@ -47,9 +47,11 @@ void Controller::ResetFeatures() {
   if (hmb_.enabled) ++hmb_.disables;
   const uint32_t enables = hmb_.enables;
   const uint32_t disables = hmb_.disables;
+  const uint64_t uses = hmb_.uses;
   hmb_ = HmbState{};
   hmb_.enables = enables;
   hmb_.disables = disables;
+  hmb_.uses = uses;
   spm_current_ = spm_saved_;
 }
 
