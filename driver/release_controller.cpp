@@ -97,6 +97,11 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
                            NVME_CONTROLLER_INFO *Controller) {
   TellHooks(This, ControllerHandle, Controller);
   (void)NvmeSetHostMemoryBuffer(Controller, 0);
+  // Only a Start that got as far as the command executor goes on to take
+  // a reference on the shutdown at reset; the release of a failed bring-up
+  // must not drop a reference another controller holds.
+  const BOOLEAN HoldsResetReference =
+      Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID) != nullptr ? TRUE : FALSE;
 
   // The record protocol is installed only once bring-up completed; only
   // then is the controller disabled.
@@ -143,5 +148,5 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
 
   FreeRecordMemory(Controller);
-  NvmeRegisterResetShutdown(FALSE);
+  if (HoldsResetReference) NvmeRegisterResetShutdown(FALSE);
 }

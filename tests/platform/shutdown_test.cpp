@@ -185,6 +185,27 @@ TEST_P(ShutdownTest, RegistrationFollowsTheReferenceCount) {
   EXPECT_TRUE(rig().Clean());
 }
 
+// A controller whose bring-up fails took no reference, so its release
+// drops none: the started controller keeps its shutdown at reset.
+TEST_P(ShutdownTest, FailedStartDropsNoReference) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *started = rig().AddController(PlatformModel());
+  host::PciFunctionRecord *failing = rig().AddController(PlatformModel());
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(failing, nullptr);
+  ASSERT_EQ(rig().Connect(started->handle()), EFI_SUCCESS);
+  failing->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_IDENTIFY,
+                                                              NVME_SCT_GENERIC, NVME_SC_INTERNAL_ERROR, -1));
+  EXPECT_TRUE(EFI_ERROR(rig().Connect(failing->handle())));
+  EXPECT_EQ(notify.registered().size(), 1u);
+  host::BootSequence boot(rig().env);
+  boot.Reset();
+  EXPECT_TRUE(ShutDownNormally(*started->nvme()));
+  EXPECT_TRUE(rig().Clean());
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownTest, spinetest::BothDrivers(), spinetest::DriverKindName);
 
 // The count itself, on the linked driver: a drop at 0 does nothing, and
