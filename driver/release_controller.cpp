@@ -75,6 +75,10 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
   UnmapIfSet(PciIo, Record->AdminCqMapping);
   UnmapIfSet(PciIo, Record->IoSqMapping);
   UnmapIfSet(PciIo, Record->IoCqMapping);
+  // A host memory buffer the controller refused to give back: disabling
+  // the controller ended its use, so the memory goes back too.
+  UnmapIfSet(PciIo, Record->HmbMapping);
+  if (Record->HmbBuffer != 0) gBS->FreePages(Record->HmbBuffer, static_cast<UINTN>(Record->HmbPages));
   ZeroQueuePages(Record->AdminSqBuffer, Record->AdminSqPages);
   ZeroQueuePages(Record->AdminCqBuffer, Record->AdminCqPages);
   ZeroQueuePages(Record->IoSqBuffer, Record->IoSqPages);

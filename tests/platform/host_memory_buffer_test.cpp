@@ -18,10 +18,16 @@ namespace {
 using spinetest::DriverKind;
 using spinetest::DriverRig;
 
-// Whether the driver's memory still holds the page at this bus address.
-bool Allocated(DriverRig &rig, uint64_t bus_address) {
-  void *host = rig.env.memory().HostAddressOfBus(bus_address);
-  return host != nullptr && rig.env.memory().FindAllocation(host, 1) != nullptr;
+// The host address of the buffer the driver holds for this controller
+// (the descriptor list page), 0 when none.
+uint64_t HeldBuffer(DriverRig &rig, host::PciFunctionRecord *fn) {
+  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
+  return record != nullptr ? record->HmbBuffer : 0;
+}
+
+// Whether the firmware's memory still holds an allocation at this address.
+bool Allocated(DriverRig &rig, uint64_t address) {
+  return address != 0 && rig.env.memory().FindAllocation(reinterpret_cast<const void *>(address), 1) != nullptr;
 }
 
 struct SizeCase {
@@ -59,14 +65,15 @@ TEST_P(HmbSizeTest, ControllerGetsItsBufferAndTeardownReturnsIt) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->HmbPages, uint64_t{c.pages} + 1);
   }
-  const sim::nvme::HmbState held = model.hmb();
+  const uint64_t held = HeldBuffer(rig(), fn);
+  EXPECT_EQ(Allocated(rig(), held), c.pages != 0);
   // A few commands: the controller uses the memory it holds.
   ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   EXPECT_FALSE(model.hmb().enabled);
   if (c.pages != 0) {
     EXPECT_GT(model.hmb().uses, 0u) << "the controller used its buffer";
     EXPECT_EQ(model.hmb().disables, 1u);
-    EXPECT_FALSE(Allocated(rig(), held.list_address)) << "the pages were freed";
+    EXPECT_FALSE(Allocated(rig(), held)) << "the pages were freed";
   }
   EXPECT_TRUE(rig().Clean());
 }
@@ -99,7 +106,8 @@ TEST_P(HmbExitTest, EveryBufferIsDisabledAndFreedOnce) {
   for (host::PciFunctionRecord *fn : fns) {
     ASSERT_NE(fn, nullptr);
     ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
-    lists.push_back(fn->nvme()->hmb().list_address);
+    lists.push_back(HeldBuffer(rig(), fn));
+    EXPECT_EQ(Allocated(rig(), lists.back()), fn->nvme()->config().hmpre != 0);
   }
   EXPECT_TRUE(fns[0]->nvme()->hmb().enabled);
   EXPECT_TRUE(fns[2]->nvme()->hmb().enabled);
@@ -156,6 +164,25 @@ TEST_P(HmbImageTest, RejectedEnableLeavesNothingHeld) {
   EXPECT_EQ(rig().Namespaces(fn->handle()).size(), 1u);
   fn->nvme()->ClearFaults();
   ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A controller that refuses to give its buffer back at teardown is
+// disabled all the same, which ends its use of the buffer: the memory is
+// returned then rather than lost with the record.
+TEST_P(HmbImageTest, RefusedDisableAtTeardownStillReturnsTheMemory) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(PlatformModel(1024));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  const uint64_t list = HeldBuffer(rig(), fn);
+  ASSERT_TRUE(Allocated(rig(), list));
+  fn->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_SET_FEATURES,
+                                                         NVME_SCT_GENERIC, NVME_SC_INTERNAL_ERROR)
+                              .OnlyCdw10Low(NVME_FID_HOST_MEMORY_BUFFER));
+  ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_FALSE(fn->nvme()->hmb().enabled);
+  EXPECT_FALSE(Allocated(rig(), list));
   EXPECT_TRUE(rig().Clean());
 }
 
