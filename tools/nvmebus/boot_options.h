@@ -52,6 +52,10 @@ struct ControllerOptions {
   std::optional<uint8_t> timeout;   // CAP.TO, 500 ms units
   std::optional<uint8_t> mpsmin;
   std::optional<uint32_t> hmb_pages;  // HMPRE (and HMMIN) in 4 KiB pages
+  std::optional<uint32_t> hmb_min_pages;  // HMMIN on its own, in 4 KiB pages
+  std::optional<uint32_t> rtd3e;          // RTD3 entry latency, microseconds
+  std::optional<uint32_t> shutdown_delay_ms;  // CC.SHN until CSTS.SHST = 10b
+  bool marker_saveable = true;            // the progress marker can be saved
   bool nssrs = false;
   bool security = true;  // Security Send / Receive offered
   std::vector<ControllerFault> faults;
@@ -66,6 +70,7 @@ struct BootOptions {
   BackendKind backend = BackendKind::kModel;
   std::vector<ControllerOptions> controllers;
   bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
+  bool reset_before_exit = false;  // the boot ends in a reset before ExitBootServices
   bool trace = false;        // keep (and report) every NVMe command
   std::string qemu_executable = "qemu-system-x86_64";
 };

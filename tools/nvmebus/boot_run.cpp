@@ -36,7 +36,10 @@ struct ControllerState {
   size_t security_commands = 0;
   uint32_t hmb_enables = 0, hmb_disables = 0;
   uint32_t hmb_pages = 0;
+  uint64_t hmb_address = 0;
   uint8_t spm = 0;
+  bool is_model = false;
+  uint64_t unsafe_shutdowns = 0;
 };
 
 struct Snapshot {
@@ -115,17 +118,31 @@ class Run {
     Stage("end of DXE", [&] { seq.EndOfDxe(); return EFI_SUCCESS; }, false);
     Stage("handoff trigger", [&] { return seq.InstallHandoffTrigger(); });
     Stage("ready to boot", [&] { seq.ReadyToBoot(); return EFI_SUCCESS; }, false);
+    if (options_.reset_before_exit) {
+      Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+      Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+      return Finish(true);
+    }
     if (options_.legacy_boot) {
       Stage("legacy boot", [&] { seq.LegacyBoot(); return EFI_SUCCESS; }, false);
     } else {
       Stage("exit boot services", [&] { return seq.ExitBootServices(image_handle_); });
     }
     Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+    Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
     return Finish(true);
   }
 
  private:
   EFI_STATUS StatusOf(const std::string &stage) const { return statuses_.at(stage); }
+
+  // The platform's power goes after the reset: each model controller counts
+  // an unsafe shutdown unless it completed a normal one.
+  void PowerLoss() {
+    power_lost_ = true;
+    for (ControllerSlot &slot : platform_->controllers)
+      if (slot.model != nullptr) slot.model->PowerLoss();
+  }
 
   template <typename F>
   void Stage(const std::string &name, F &&body, bool has_status = true) {
@@ -204,6 +221,9 @@ class Run {
         c.hmb_enables = slot.model->hmb().enables;
         c.hmb_disables = slot.model->hmb().disables;
         c.hmb_pages = slot.model->hmb().size_pages;
+        c.hmb_address = slot.model->hmb().entries.empty() ? 0 : slot.model->hmb().entries[0].address;
+        c.is_model = true;
+        c.unsafe_shutdowns = slot.model->unsafe_shutdowns();
         c.spm = slot.model->spm_current();
       }
       s.controllers.push_back(c);
@@ -255,8 +275,11 @@ class Run {
         s.events.push_back(who + std::to_string(a.security_commands - b.security_commands) +
                            " security protocol command(s)");
       if (a.hmb_enables > b.hmb_enables)
-        s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages)");
-      if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled");
+        s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages at bus address " +
+                           sim::HexText(a.hmb_address) + ")");
+      if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled (taken back)");
+      if (power_lost_ && a.is_model)
+        s.events.push_back(who + "power lost: " + std::to_string(a.unsafe_shutdowns) + " unsafe shutdown(s) counted");
       if (a.spm != b.spm) s.events.push_back(who + "software progress marker " + std::to_string(a.spm));
     }
   }
@@ -343,6 +366,7 @@ class Run {
   size_t current_ = static_cast<size_t>(-1);
   std::map<std::string, size_t> counts_;
   std::map<std::string, EFI_STATUS> statuses_;
+  bool power_lost_ = false;
 };
 
 }  // namespace

@@ -55,6 +55,10 @@ void CheckQemuOptions(const ControllerOptions &c) {
   if (c.timeout) refused.push_back("--to");
   if (c.mpsmin) refused.push_back("--mpsmin");
   if (c.hmb_pages) refused.push_back("--hmb");
+  if (c.hmb_min_pages) refused.push_back("--hmmin");
+  if (c.rtd3e) refused.push_back("--rtd3e");
+  if (c.shutdown_delay_ms) refused.push_back("--shutdown-delay");
+  if (!c.marker_saveable) refused.push_back("--marker-not-saveable");
   if (c.nssrs) refused.push_back("--nssrs");
   if (!c.security) refused.push_back("--no-security");
   if (c.model != defaults.model) refused.push_back("--model");
@@ -82,6 +86,10 @@ sim::nvme::ControllerConfig ModelConfig(const ControllerSlot &slot, size_t index
     config.hmpre = *c.hmb_pages;
     config.hmmin = *c.hmb_pages;
   }
+  if (c.hmb_min_pages) config.hmmin = *c.hmb_min_pages;
+  if (c.rtd3e) config.rtd3e = *c.rtd3e;
+  if (c.shutdown_delay_ms) config.shutdown_delay_ms = *c.shutdown_delay_ms;
+  config.spm_saveable = c.marker_saveable;
   config.nssrs = c.nssrs;
   if (!c.security) config.oacs = static_cast<uint16_t>(config.oacs & ~NVME_OACS_SECURITY);
   config.cntlid = static_cast<uint16_t>(index + 1);
