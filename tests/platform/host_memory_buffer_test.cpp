@@ -84,6 +84,8 @@ const SizeCase kSizeCases[] = {
     {"PreferenceCappedAt8MiB", 4096, 0, 2048},
     {"MinimumWinsOverPreference", 4096, 256, 256},
     {"MinimumAboveTheCapIsNotCapped", 8192, 3000, 3000},
+    // 16 TiB cannot be had: the controller simply goes without.
+    {"LargestMinimumGoesWithout", 0xFFFFFFFFu, 0xFFFFFFFFu, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Drivers, HmbSizeTest, spinetest::BothDriversWith(kSizeCases), nvmetest::CaseName());
 
