@@ -111,6 +111,9 @@ class Controller final : public PciDevice, public ClockObserver {
   uint64_t unsafe_shutdowns() const { return unsafe_shutdowns_; }
   // Completed normal shutdowns (CSTS.SHST reached 10b).
   uint32_t normal_shutdowns() const { return normal_shutdowns_; }
+  // Virtual time from the last CC.SHN request to CSTS.SHST = 10b, in ns;
+  // 0 while none has completed.
+  uint64_t last_shutdown_ns() const { return last_shutdown_ns_; }
   // The namespace with this NSID, attached or not; null when not allocated.
   Namespace *FindNamespace(uint32_t nsid);
   std::vector<uint32_t> ActiveNamespaceIds() const;
@@ -337,6 +340,8 @@ class Controller final : public PciDevice, public ClockObserver {
   HmbState hmb_;
   uint64_t unsafe_shutdowns_ = 0;
   uint32_t normal_shutdowns_ = 0;
+  uint64_t shutdown_requested_ns_ = 0;
+  uint64_t last_shutdown_ns_ = 0;
   uint8_t spm_current_ = 0;
   uint8_t spm_saved_ = 0;
 

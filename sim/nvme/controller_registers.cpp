@@ -216,6 +216,7 @@ void Controller::WriteCc(uint32_t value) {
     if (shn != NVME_CC_SHN_NONE && NvmeCcShn(old) == NVME_CC_SHN_NONE) {
       shst_ = NVME_CSTS_SHST_OCCURRING;
       shutdown_pending_ = true;
+      shutdown_requested_ns_ = clock_.NowNs();
       shutdown_at_ns_ = clock_.NowNs() + uint64_t{config_.shutdown_delay_ms} * kMsNs;
       Advance(clock_.NowNs());
     }
@@ -358,6 +359,7 @@ void Controller::Advance(uint64_t now_ns) {
     shutdown_pending_ = false;
     shst_ = NVME_CSTS_SHST_COMPLETE;
     ++normal_shutdowns_;
+    last_shutdown_ns_ = now_ns - shutdown_requested_ns_;
   }
   PostDue(now_ns);
 }

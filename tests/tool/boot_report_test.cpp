@@ -263,10 +263,19 @@ TEST(BootReport, HostMemoryBufferAndShutdownAtReset) {
   const nvmebus::StageReport *stage = FindStage(reset, "reset");
   for (const char *line : {"nvme0: normal shutdown requested", "nvme0: shutdown complete",
                            "nvme0: host memory buffer disabled", "nvme1: normal shutdown requested",
-                           "nvme1: shutdown complete"})
+                           "nvme1: shutdown complete (5 ms after CC.SHN)"})
     EXPECT_TRUE(HasEvent(stage, line)) << line;
   for (const char *line : {"nvme0: power lost: 0 unsafe", "nvme1: power lost: 0 unsafe"})
     EXPECT_TRUE(HasEvent(FindStage(reset, "power off"), line)) << line;
+
+  // A controller slower than its budget holds the reset back only that
+  // long, and the report says the shutdown was not complete.
+  o.controllers[1].shutdown_delay_ms = 2000;
+  o.controllers[1].rtd3e = 3000;
+  const Report late = RunBoot(o);
+  ASSERT_TRUE(late.ok);
+  EXPECT_TRUE(HasEvent(FindStage(late, "reset"), "nvme1: shutdown processing: not complete when the reset went ahead"));
+  EXPECT_TRUE(HasEvent(FindStage(late, "power off"), "nvme1: power lost: 1 unsafe"));
 }
 
 // Reads that fail on the medium: the namespace is published, and the

@@ -40,6 +40,7 @@ struct ControllerState {
   uint8_t spm = 0;
   bool is_model = false;
   uint64_t unsafe_shutdowns = 0;
+  uint64_t shutdown_ns = 0;
 };
 
 struct Snapshot {
@@ -224,6 +225,7 @@ class Run {
         c.hmb_address = slot.model->hmb().entries.empty() ? 0 : slot.model->hmb().entries[0].address;
         c.is_model = true;
         c.unsafe_shutdowns = slot.model->unsafe_shutdowns();
+        c.shutdown_ns = slot.model->last_shutdown_ns();
         c.spm = slot.model->spm_current();
       }
       s.controllers.push_back(c);
@@ -267,7 +269,13 @@ class Run {
       if (a.fatal && !b.fatal) s.events.push_back(who + "controller fatal status (CSTS.CFS)");
       if (a.shn != b.shn && a.shn != 0)
         s.events.push_back(who + (a.shn == 1 ? "normal" : "abrupt") + " shutdown requested");
-      if (a.shst != b.shst) s.events.push_back(who + ShutdownName(a.shst));
+      if (a.shst != b.shst) {
+        std::string line = who + ShutdownName(a.shst);
+        if (a.shst == 2 && a.is_model)
+          line += " (" + std::to_string(a.shutdown_ns / 1000000) + " ms after CC.SHN)";
+        if (a.shst == 1 && a.shn == 1 && !power_lost_) line += ": not complete when the reset went ahead";
+        s.events.push_back(line);
+      }
       if (a.tper_resets > b.tper_resets) s.events.push_back(who + "security: TPer reset");
       if (a.block_sids > b.block_sids) s.events.push_back(who + "security: Block SID");
       if (a.freeze_locks > b.freeze_locks) s.events.push_back(who + "security: ATA freeze lock");
