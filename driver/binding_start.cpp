@@ -105,6 +105,9 @@ EFI_STATUS BringUp(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, con
   Record->IoQueueId = 1;
   Status = NvmeCreateIoQueues(Record, Record->CommandRequest, 1, Record->IoSqSize);
   if (EFI_ERROR(Status)) return Release(This, Controller, Record, Opens, Status);
+  // A controller that asks for host memory gets it; one without works as
+  // before.
+  (void)NvmeSetHostMemoryBuffer(Record, 1);
 
   *RecordOut = Record;
   return EFI_SUCCESS;
@@ -254,5 +257,6 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   }
 
   NvmeLocateCached(&BLOCK_WRITE_POLICY_PROTOCOL_GUID, &gBlockWritePolicy);
+  NvmeRegisterResetShutdown(TRUE);
   return EFI_SUCCESS;
 }

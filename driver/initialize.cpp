@@ -186,6 +186,11 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   Status = InstallBindingAndNames(ImageHandle, Undo);
   if (EFI_ERROR(Status)) return Status;
 
+  // Ready to boot advances the progress markers and frees the handoff
+  // memory.
+  Status = CreateGroupNotification(NvmeReadyToBootNotify, &EFI_EVENT_GROUP_READY_TO_BOOT, Undo);
+  if (EFI_ERROR(Status)) return Status;
+
   // Every PCI I/O installation, for the PCI device hook of NVMe functions.
   Status = CreateProtocolNotification(NvmePciIoArrivalNotify, &EFI_PCI_IO_PROTOCOL_GUID, &gPciIoNotifyEvent,
                                       &gPciIoNotifyRegistration, ForgetPciIoNotification, Undo);

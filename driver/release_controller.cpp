@@ -14,6 +14,7 @@
 #include "nvmebus/protocol_lookup.h"
 #include "nvmebus/queue_state.h"
 #include "passthru/pass_thru.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
   UnmapIfSet(PciIo, Record->AdminCqMapping);
   UnmapIfSet(PciIo, Record->IoSqMapping);
   UnmapIfSet(PciIo, Record->IoCqMapping);
+  // A host memory buffer the controller refused to give back: disabling
+  // the controller ended its use, so the memory goes back too.
+  UnmapIfSet(PciIo, Record->HmbMapping);
+  if (Record->HmbBuffer != 0) gBS->FreePages(Record->HmbBuffer, static_cast<UINTN>(Record->HmbPages));
   ZeroQueuePages(Record->AdminSqBuffer, Record->AdminSqPages);
   ZeroQueuePages(Record->AdminCqBuffer, Record->AdminCqPages);
   ZeroQueuePages(Record->IoSqBuffer, Record->IoSqPages);
@@ -95,6 +100,12 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
 VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                            NVME_CONTROLLER_INFO *Controller) {
   TellHooks(This, ControllerHandle, Controller);
+  (void)NvmeSetHostMemoryBuffer(Controller, 0);
+  // Only a Start that got as far as the command executor goes on to take
+  // a reference on the shutdown at reset; the release of a failed bring-up
+  // must not drop a reference another controller holds.
+  const BOOLEAN HoldsResetReference =
+      Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID) != nullptr ? TRUE : FALSE;
 
   // The record protocol is installed only once bring-up completed; only
   // then is the controller disabled.
@@ -133,4 +144,5 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
   }
 
   FreeRecordMemory(Controller);
+  if (HoldsResetReference) NvmeRegisterResetShutdown(FALSE);
 }

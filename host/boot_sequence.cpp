@@ -24,6 +24,10 @@ const char *BootStageName(BootStage stage) {
 void InstallPlatformReset(FirmwareEnvironment &env) {
   FirmwareEnvironment *e = &env;
   env.SetResetHandler([e](EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const void *data) {
+    // Reset notifications and the reset group belong to boot services:
+    // after ExitBootServices the operating system owns the controllers and
+    // a reset goes straight to the hardware.
+    if (e->boot_services_exited()) return;
     if (ResetNotificationComponent *notify = ResetNotificationComponent::Active())
       notify->Reset(type, status, size, const_cast<void *>(data));
     e->SignalEventGroup(RESET_EVENT_GROUP_GUID);

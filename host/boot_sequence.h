@@ -27,6 +27,7 @@ const char *BootStageName(BootStage stage);
 // registered with the reset notification component (when one is
 // installed), in registration order, then signal the reset event group
 // (RESET_EVENT_GROUP_GUID), then return to the caller instead of resetting.
+// After ExitBootServices neither runs: the reset only returns.
 void InstallPlatformReset(FirmwareEnvironment &env);
 
 class BootSequence {

@@ -36,6 +36,7 @@ const char *RuleName(Rule rule) {
     case Rule::kUnsupportedDataPointer: return "unsupported-data-pointer";
     case Rule::kFusedCommand: return "fused-command";
     case Rule::kHmbDescriptor: return "hmb-descriptor";
+    case Rule::kHmbContentLost: return "hmb-content-lost";
   }
   return "unknown";
 }

@@ -41,6 +41,7 @@ enum class Rule : uint8_t {
   kUnsupportedDataPointer, // PSDT other than PRP (SGLs are not offered)
   kFusedCommand,           // a fused command (not offered)
   kHmbDescriptor,          // a host memory buffer descriptor list or entry that is invalid
+  kHmbContentLost,         // the host memory buffer lost what the controller stored in it
 };
 
 const char *RuleName(Rule rule);

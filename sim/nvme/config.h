@@ -111,6 +111,7 @@ struct ControllerConfig {
   bool never_ready = false;        // CSTS.RDY never becomes 1
   uint32_t disable_delay_ms = 0;   // CC.EN 1 -> 0 until CSTS.RDY = 0
   uint32_t shutdown_delay_ms = 0;  // CC.SHN set until CSTS.SHST = 10b
+  bool shutdown_never_completes = false;  // CSTS.SHST stays 01b after CC.SHN
   uint32_t admin_latency_us = 0;   // fetch to completion of an admin command
   uint32_t io_latency_us = 0;      // fetch to completion of an I/O command
   // Data transfer rate: a command moving N bytes through its data pointer

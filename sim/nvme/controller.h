@@ -52,6 +52,11 @@ struct HmbState {
   std::vector<Entry> entries;
   uint32_t enables = 0;        // successful enables since creation
   uint32_t disables = 0;       // successful disables since creation
+  // The controller's own use of the memory: the pattern it last stored and
+  // where, checked at the next use.
+  uint64_t stored_address = 0;
+  uint64_t stored_pattern = 0;
+  uint64_t uses = 0;           // stores since creation
 };
 
 // A vendor specific command's outcome, from the test's handler.
@@ -101,6 +106,14 @@ class Controller final : public PciDevice, public ClockObserver {
   const HmbState &hmb() const { return hmb_; }
   uint8_t spm_current() const { return spm_current_; }
   uint8_t spm_saved() const { return spm_saved_; }
+  // Resets, disables and power losses that came without a completed
+  // normal shutdown (the SMART log's unsafe shutdowns).
+  uint64_t unsafe_shutdowns() const { return unsafe_shutdowns_; }
+  // Completed normal shutdowns (CSTS.SHST reached 10b).
+  uint32_t normal_shutdowns() const { return normal_shutdowns_; }
+  // Virtual time from the last CC.SHN request to CSTS.SHST = 10b, in ns;
+  // 0 while none has completed.
+  uint64_t last_shutdown_ns() const { return last_shutdown_ns_; }
   // The namespace with this NSID, attached or not; null when not allocated.
   Namespace *FindNamespace(uint32_t nsid);
   std::vector<uint32_t> ActiveNamespaceIds() const;
@@ -133,6 +146,16 @@ class Controller final : public PciDevice, public ClockObserver {
     config_.admin_latency_us = admin_us;
     config_.io_latency_us = io_us;
   }
+  void SetShutdownNeverCompletes(bool never) { config_.shutdown_never_completes = never; }
+  // The platform's power goes away (a reset of the machine): an enabled
+  // controller that was not shut down counts an unsafe shutdown; the
+  // controller is back in its reset state afterwards, saved features kept.
+  void PowerLoss();
+  // The controller uses its host memory buffer, as it does on every
+  // command while the buffer is enabled: checks what it stored last and
+  // stores a new pattern, through DMA. Lost content is a violation; memory
+  // no longer mapped shows as a DMA fault. Nothing without a buffer.
+  void UseHostMemoryBuffer();
   // Completes a held Asynchronous Event Request with this event, or keeps
   // the event until one arrives.
   void PostAsyncEvent(uint8_t type, uint8_t info, uint8_t log_page);
@@ -225,7 +248,7 @@ class Controller final : public PciDevice, public ClockObserver {
   void PostDue(uint64_t now_ns);
   void DrainWaiting(CompletionQueue &cq);
   void CompleteHeld(const Held &held, uint16_t status, uint32_t dw0);
-  bool TakeFault(bool admin, uint8_t opcode, Fault *fault);
+  bool TakeFault(bool admin, uint8_t opcode, uint32_t cdw10, Fault *fault);
   void RecordError(const Command &cmd, uint16_t status);
 
   // Data movement with MDTS, PRP and metadata-pointer checks (controller_data.cpp).
@@ -325,6 +348,10 @@ class Controller final : public PciDevice, public ClockObserver {
   uint16_t granted_sq_ = 0;  // zero-based
   uint16_t granted_cq_ = 0;
   HmbState hmb_;
+  uint64_t unsafe_shutdowns_ = 0;
+  uint32_t normal_shutdowns_ = 0;
+  uint64_t shutdown_requested_ns_ = 0;
+  uint64_t last_shutdown_ns_ = 0;
   uint8_t spm_current_ = 0;
   uint8_t spm_saved_ = 0;
 

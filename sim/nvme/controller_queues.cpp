@@ -46,9 +46,9 @@ void Controller::FetchAll(uint16_t sqid) {
   }
 }
 
-bool Controller::TakeFault(bool admin, uint8_t opcode, Fault *fault) {
+bool Controller::TakeFault(bool admin, uint8_t opcode, uint32_t cdw10, Fault *fault) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->Matches(admin, opcode)) continue;
+    if (!it->Matches(admin, opcode, cdw10)) continue;
     if (it->skip > 0) {
       --it->skip;
       continue;
@@ -73,9 +73,10 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
                                     " is still outstanding on SQ " + std::to_string(sqid));
   }
   sq.outstanding.insert(sqe.Cid);
+  UseHostMemoryBuffer();
 
   Fault fault;
-  const bool faulted = TakeFault(cmd.admin(), sqe.Opcode, &fault);
+  const bool faulted = TakeFault(cmd.admin(), sqe.Opcode, sqe.Cdw10, &fault);
   if (faulted && fault.kind == FaultKind::kFatalStatus) {
     cfs_ = true;
     trace_.Dropped(cmd.trace_index);

@@ -221,6 +221,7 @@ void Controller::WriteCc(uint32_t value) {
     if (shn != NVME_CC_SHN_NONE && NvmeCcShn(old) == NVME_CC_SHN_NONE) {
       shst_ = NVME_CSTS_SHST_OCCURRING;
       shutdown_pending_ = true;
+      shutdown_requested_ns_ = clock_.NowNs();
       shutdown_at_ns_ = clock_.NowNs() + uint64_t{config_.shutdown_delay_ms} * kMsNs;
       Advance(clock_.NowNs());
     }
@@ -313,8 +314,21 @@ void Controller::StartEnable() {
   Advance(clock_.NowNs());
 }
 
+void Controller::PowerLoss() {
+  Advance(clock_.NowNs());
+  if (NvmeCcEn(cc_) != 0) {
+    ResetController();
+    cc_ = 0;
+  }
+  rdy_ = false;
+  not_ready_pending_ = false;
+}
+
 void Controller::ResetController() {
   ++resets_;
+  // Only a controller that completed a normal shutdown has its cache and
+  // state safe; any other reset of a running controller is unsafe.
+  if (rdy_ && shst_ != NVME_CSTS_SHST_COMPLETE) ++unsafe_shutdowns_;
   sqs_.clear();
   cqs_.clear();
   delayed_.clear();
@@ -346,9 +360,11 @@ void Controller::Advance(uint64_t now_ns) {
     not_ready_pending_ = false;
     rdy_ = false;
   }
-  if (shutdown_pending_ && now_ns >= shutdown_at_ns_) {
+  if (shutdown_pending_ && !config_.shutdown_never_completes && now_ns >= shutdown_at_ns_) {
     shutdown_pending_ = false;
     shst_ = NVME_CSTS_SHST_COMPLETE;
+    ++normal_shutdowns_;
+    last_shutdown_ns_ = now_ns - shutdown_requested_ns_;
   }
   PostDue(now_ns);
 }

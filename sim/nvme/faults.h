@@ -56,10 +56,20 @@ struct Fault {
     return Fault{kind, queue, opcode, count};
   }
 
-  bool Matches(bool admin, uint8_t op) const {
+  // Only commands whose CDW10 bits 7:0 equal this (a feature identifier,
+  // a log page); -1: any. Set with OnlyCdw10Low().
+  int cdw10_low = -1;
+  Fault OnlyCdw10Low(uint8_t value) const {
+    Fault f = *this;
+    f.cdw10_low = value;
+    return f;
+  }
+
+  bool Matches(bool admin, uint8_t op, uint32_t cdw10 = 0) const {
     if (remaining == 0) return false;
     if (queue == QueueKind::kAdmin && !admin) return false;
     if (queue == QueueKind::kIo && admin) return false;
+    if (cdw10_low >= 0 && (cdw10 & 0xFFu) != static_cast<uint32_t>(cdw10_low)) return false;
     return opcode < 0 || opcode == op;
   }
 };

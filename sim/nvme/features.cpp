@@ -47,9 +47,11 @@ void Controller::ResetFeatures() {
   if (hmb_.enabled) ++hmb_.disables;
   const uint32_t enables = hmb_.enables;
   const uint32_t disables = hmb_.disables;
+  const uint64_t uses = hmb_.uses;
   hmb_ = HmbState{};
   hmb_.enables = enables;
   hmb_.disables = disables;
+  hmb_.uses = uses;
   spm_current_ = spm_saved_;
 }
 
@@ -205,6 +207,7 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
   if (!enable) {
     if (hmb_.enabled) ++hmb_.disables;
     hmb_.enabled = false;
+    hmb_.stored_address = 0;
     return r;
   }
   if (hmb_.enabled) {
@@ -269,6 +272,35 @@ Controller::Result Controller::SetHostMemoryBuffer(Command &cmd) {
   hmb_.entries = std::move(entries);
   ++hmb_.enables;
   return r;
+}
+
+void Controller::UseHostMemoryBuffer() {
+  if (!hmb_.enabled || hmb_.entries.empty() || dma_ == nullptr) return;
+  const uint32_t page = PageBytes();
+  if (hmb_.stored_address != 0) {
+    uint64_t seen = 0;
+    if (dma_->Read(hmb_.stored_address, &seen, sizeof(seen)) && seen != hmb_.stored_pattern) {
+      Violation(Rule::kHmbContentLost, "host memory buffer at " + HexText(hmb_.stored_address) + " holds " +
+                                           HexText(seen) + " instead of the stored " + HexText(hmb_.stored_pattern));
+    }
+  }
+  // Walk the buffer a page at a time, entry after entry.
+  uint64_t index = hmb_.uses % hmb_.size_pages;
+  uint64_t address = 0;
+  for (const HmbState::Entry &e : hmb_.entries) {
+    if (index < e.pages) {
+      address = e.address + index * page;
+      break;
+    }
+    index -= e.pages;
+  }
+  ++hmb_.uses;
+  const uint64_t pattern = 0x484D420000000000ULL ^ (address * 0x9E3779B97F4A7C15ULL) ^ hmb_.uses;
+  hmb_.stored_address = 0;
+  if (address != 0 && dma_->Write(address, &pattern, sizeof(pattern))) {
+    hmb_.stored_address = address;
+    hmb_.stored_pattern = pattern;
+  }
 }
 
 }  // namespace sim::nvme

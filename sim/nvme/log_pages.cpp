@@ -55,6 +55,7 @@ Controller::Result Controller::GetLogPage(Command &cmd) {
       Put128(d, 64, read_commands_);
       Put128(d, 80, write_commands_);
       Put128(d, 112, 1);                // power cycles
+      Put128(d, 144, unsafe_shutdowns_);
       Put128(d, 176, error_count_);     // error information log entries
       break;
     }

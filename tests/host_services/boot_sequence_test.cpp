@@ -60,8 +60,8 @@ TEST_F(BootSequenceTest, WalkSignalsEachStageInOrder) {
   env.variables().Set(u"BootOnly", kVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, &one, 1);
   BootSequence boot(env);
   ASSERT_EQ(boot.WalkTo(BootStage::kReset), EFI_SUCCESS);
-  EXPECT_EQ(fired, (std::vector<std::string>{"end of dxe", "handoff", "ready to boot", "exit boot services",
-                                             "reset group"}));
+  // The reset comes after ExitBootServices: the reset group no longer runs.
+  EXPECT_EQ(fired, (std::vector<std::string>{"end of dxe", "handoff", "ready to boot", "exit boot services"}));
   EXPECT_EQ(boot.stages_run(),
             (std::vector<BootStage>{BootStage::kEndOfDxe, BootStage::kHandoff, BootStage::kReadyToBoot,
                                     BootStage::kExitBootServices, BootStage::kReset}));
@@ -103,6 +103,21 @@ TEST_F(BootSequenceTest, ResetRunsNotificationsThenTheGroupAndReturns) {
   fired.clear();
   env.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
   EXPECT_EQ(fired, (std::vector<std::string>{"reset group"}));
+}
+
+// After ExitBootServices the notifications and the group belong to nobody:
+// the reset is recorded and returns without calling either.
+TEST_F(BootSequenceTest, ResetAfterExitBootServicesRunsNoNotification) {
+  Join(RESET_EVENT_GROUP_GUID, "reset group");
+  ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(bs), EFI_SUCCESS);
+  ASSERT_EQ(notify.protocol()->RegisterResetNotify(notify.protocol(), NoteReset), EFI_SUCCESS);
+  BootSequence boot(env);
+  ASSERT_EQ(boot.ExitBootServices(), EFI_SUCCESS);
+  boot.Reset(EfiResetCold);
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(notify.resets(), 0u);
+  ASSERT_EQ(env.resets().size(), 1u);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ void ExpectDefaultPlatform(const Report &r) {
   std::vector<std::string> stages;
   for (const auto &s : r.stages) stages.push_back(s.name);
   EXPECT_EQ(stages, (std::vector<std::string>{"load", "connect", "inspect", "end of DXE", "handoff trigger",
-                                              "ready to boot", "exit boot services", "reset"}));
+                                              "ready to boot", "exit boot services", "reset", "power off"}));
   const nvmebus::StageReport *connect = FindStage(r, "connect");
   ASSERT_NE(connect, nullptr);
   EXPECT_EQ(connect->status, "EFI_SUCCESS");
@@ -225,7 +225,58 @@ TEST(BootReport, NeverReadyControllerIsNotStarted) {
   EXPECT_FALSE(c.started);
   EXPECT_TRUE(c.namespaces.empty());
   EXPECT_TRUE(c.managed_by.empty());
-  EXPECT_EQ(r.stages.back().name, "reset");
+  EXPECT_EQ(r.stages.back().name, "power off");
+}
+
+bool HasEvent(const nvmebus::StageReport *stage, const std::string &text) {
+  if (stage == nullptr) return false;
+  for (const std::string &e : stage->events)
+    if (e.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The host memory buffer is granted at connect and taken back at
+// ExitBootServices; the reset after it reaches no controller, so the power
+// loss counts an unsafe shutdown. A reset before ExitBootServices shuts
+// every controller down, and the power loss then counts none.
+TEST(BootReport, HostMemoryBufferAndShutdownAtReset) {
+  BootOptions o = SmallPlatform({NamespaceFormat{512, 0}});
+  o.controllers[0].hmb_pages = 1024;
+  o.controllers.push_back(o.controllers[0]);
+  o.controllers[1].hmb_pages.reset();
+  o.controllers[1].marker_saveable = false;
+  const Report exit = RunBoot(o);
+  ASSERT_TRUE(exit.ok);
+  EXPECT_TRUE(exit.problems.empty()) << exit.problems.front();
+  EXPECT_TRUE(HasEvent(FindStage(exit, "connect"), "nvme0: host memory buffer enabled (1024 pages at bus address"));
+  EXPECT_TRUE(HasEvent(FindStage(exit, "exit boot services"), "nvme0: host memory buffer disabled"));
+  EXPECT_TRUE(HasEvent(FindStage(exit, "ready to boot"), "nvme0: software progress marker 1"));
+  EXPECT_FALSE(HasEvent(FindStage(exit, "ready to boot"), "nvme1: software progress marker"));
+  EXPECT_FALSE(HasEvent(FindStage(exit, "reset"), "shutdown"));
+  EXPECT_TRUE(HasEvent(FindStage(exit, "power off"), "nvme0: power lost: 1 unsafe shutdown(s) counted"));
+
+  o.reset_before_exit = true;
+  o.controllers[1].shutdown_delay_ms = 5;
+  const Report reset = RunBoot(o);
+  ASSERT_TRUE(reset.ok);
+  EXPECT_TRUE(reset.problems.empty()) << reset.problems.front();
+  EXPECT_EQ(FindStage(reset, "exit boot services"), nullptr);
+  const nvmebus::StageReport *stage = FindStage(reset, "reset");
+  for (const char *line : {"nvme0: normal shutdown requested", "nvme0: shutdown complete",
+                           "nvme0: host memory buffer disabled", "nvme1: normal shutdown requested",
+                           "nvme1: shutdown complete (5 ms after CC.SHN)"})
+    EXPECT_TRUE(HasEvent(stage, line)) << line;
+  for (const char *line : {"nvme0: power lost: 0 unsafe", "nvme1: power lost: 0 unsafe"})
+    EXPECT_TRUE(HasEvent(FindStage(reset, "power off"), line)) << line;
+
+  // A controller slower than its budget holds the reset back only that
+  // long, and the report says the shutdown was not complete.
+  o.controllers[1].shutdown_delay_ms = 2000;
+  o.controllers[1].rtd3e = 3000;
+  const Report late = RunBoot(o);
+  ASSERT_TRUE(late.ok);
+  EXPECT_TRUE(HasEvent(FindStage(late, "reset"), "nvme1: shutdown processing: not complete when the reset went ahead"));
+  EXPECT_TRUE(HasEvent(FindStage(late, "power off"), "nvme1: power lost: 1 unsafe"));
 }
 
 // Reads that fail on the medium: the namespace is published, and the

@@ -53,6 +53,10 @@ struct ControllerOptions {
   std::optional<uint8_t> timeout;   // CAP.TO, 500 ms units
   std::optional<uint8_t> mpsmin;
   std::optional<uint32_t> hmb_pages;  // HMPRE (and HMMIN) in 4 KiB pages
+  std::optional<uint32_t> hmb_min_pages;  // HMMIN on its own, in 4 KiB pages
+  std::optional<uint32_t> rtd3e;          // RTD3 entry latency, microseconds
+  std::optional<uint32_t> shutdown_delay_ms;  // CC.SHN until CSTS.SHST = 10b
+  bool marker_saveable = true;            // the progress marker can be saved
   bool nssrs = false;
   bool security = true;  // Security Send / Receive offered
   // A drive personality of the security responder (sim/nvme/
@@ -80,6 +84,7 @@ struct BootOptions {
   bool legacy_boot = false;  // walk a legacy boot instead of ExitBootServices
   std::vector<ArrivalOptions> arrivals;  // installed together right after the load
   bool pci_hook = false;                 // every arriving function carries the PCI device hook
+  bool reset_before_exit = false;  // the boot ends in a reset before ExitBootServices
   bool trace = false;        // keep (and report) every NVMe command
   // "MemoryOverwriteRequestControl" set to 1 before the driver loads.
   bool memory_overwrite = false;

@@ -41,7 +41,11 @@ struct ControllerState {
   size_t security_commands = 0;
   uint32_t hmb_enables = 0, hmb_disables = 0;
   uint32_t hmb_pages = 0;
+  uint64_t hmb_address = 0;
   uint8_t spm = 0;
+  bool is_model = false;
+  uint64_t unsafe_shutdowns = 0;
+  uint64_t shutdown_ns = 0;
 };
 
 struct Snapshot {
@@ -178,17 +182,31 @@ class Run {
     Stage("end of DXE", [&] { seq.EndOfDxe(); return EFI_SUCCESS; }, false);
     Stage("handoff trigger", [&] { return seq.InstallHandoffTrigger(); });
     Stage("ready to boot", [&] { seq.ReadyToBoot(); return EFI_SUCCESS; }, false);
+    if (options_.reset_before_exit) {
+      Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+      Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+      return Finish(true);
+    }
     if (options_.legacy_boot) {
       Stage("legacy boot", [&] { seq.LegacyBoot(); return EFI_SUCCESS; }, false);
     } else {
       Stage("exit boot services", [&] { return seq.ExitBootServices(image_handle_); });
     }
     Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+    Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
     return Finish(true);
   }
 
  private:
   EFI_STATUS StatusOf(const std::string &stage) const { return statuses_.at(stage); }
+
+  // The platform's power goes after the reset: each model controller counts
+  // an unsafe shutdown unless it completed a normal one.
+  void PowerLoss() {
+    power_lost_ = true;
+    for (ControllerSlot &slot : platform_->controllers)
+      if (slot.model != nullptr) slot.model->PowerLoss();
+  }
 
   template <typename F>
   void Stage(const std::string &name, F &&body, bool has_status = true) {
@@ -264,6 +282,10 @@ class Run {
         c.hmb_enables = slot.model->hmb().enables;
         c.hmb_disables = slot.model->hmb().disables;
         c.hmb_pages = slot.model->hmb().size_pages;
+        c.hmb_address = slot.model->hmb().entries.empty() ? 0 : slot.model->hmb().entries[0].address;
+        c.is_model = true;
+        c.unsafe_shutdowns = slot.model->unsafe_shutdowns();
+        c.shutdown_ns = slot.model->last_shutdown_ns();
         c.spm = slot.model->spm_current();
       }
       s.controllers.push_back(c);
@@ -322,7 +344,13 @@ class Run {
       if (a.fatal && !b.fatal) s.events.push_back(who + "controller fatal status (CSTS.CFS)");
       if (a.shn != b.shn && a.shn != 0)
         s.events.push_back(who + (a.shn == 1 ? "normal" : "abrupt") + " shutdown requested");
-      if (a.shst != b.shst) s.events.push_back(who + ShutdownName(a.shst));
+      if (a.shst != b.shst) {
+        std::string line = who + ShutdownName(a.shst);
+        if (a.shst == 2 && a.is_model)
+          line += " (" + std::to_string(a.shutdown_ns / 1000000) + " ms after CC.SHN)";
+        if (a.shst == 1 && a.shn == 1 && !power_lost_) line += ": not complete when the reset went ahead";
+        s.events.push_back(line);
+      }
       if (a.security_commands > b.security_commands && platform_->controllers[i].model != nullptr) {
         const auto &sent = platform_->controllers[i].model->security().commands();
         for (size_t k = b.security_commands; k < a.security_commands && k < sent.size(); ++k)
@@ -331,8 +359,11 @@ class Run {
       if (s.name == "ready to boot" && platform_->controllers[i].model != nullptr)
         s.events.push_back(who + "security state: " + SecurityStateText(*platform_->controllers[i].model));
       if (a.hmb_enables > b.hmb_enables)
-        s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages)");
-      if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled");
+        s.events.push_back(who + "host memory buffer enabled (" + std::to_string(a.hmb_pages) + " pages at bus address " +
+                           sim::HexText(a.hmb_address) + ")");
+      if (a.hmb_disables > b.hmb_disables) s.events.push_back(who + "host memory buffer disabled (taken back)");
+      if (power_lost_ && a.is_model)
+        s.events.push_back(who + "power lost: " + std::to_string(a.unsafe_shutdowns) + " unsafe shutdown(s) counted");
       if (a.spm != b.spm) s.events.push_back(who + "software progress marker " + std::to_string(a.spm));
     }
   }
@@ -493,6 +524,7 @@ class Run {
   size_t current_ = static_cast<size_t>(-1);
   std::map<std::string, size_t> counts_;
   std::map<std::string, EFI_STATUS> statuses_;
+  bool power_lost_ = false;
 };
 
 }  // namespace

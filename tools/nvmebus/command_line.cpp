@@ -30,7 +30,8 @@ Security personalities (--security, security=): none, ata, ata-locked,
   opal-sid-blocked, opal-sid-set, opal-ata, opal-no-locking.
 Controller settings (--controller): comma-separated key=value settings over the
   options above: format, disk, generate, serial, model, firmware, mdts,
-  version, mqes, dstrd, to, mpsmin, hmb, nssrs, security, fault.
+  version, mqes, dstrd, to, mpsmin, hmb, hmmin, rtd3e, shutdown-delay,
+  marker-saveable, nssrs, security, fault.
 Exit status: 0 when the boot ran with no DMA fault or protocol violation,
   1 when it did not (or the platform could not be built), 2 for bad options.
 )";
@@ -48,7 +49,9 @@ struct RawOptions {
   std::vector<std::string> formats;
   std::vector<std::string> controllers;
   std::string serial, model, firmware;
-  std::optional<unsigned> mdts, mqes, dstrd, to, mpsmin, hmb;
+  std::optional<unsigned> mdts, mqes, dstrd, to, mpsmin, hmb, hmmin, rtd3e, shutdown_delay;
+  bool marker_not_saveable = false;
+  bool reset_before_exit = false;
   std::string version;
   bool nssrs = false;
   bool no_security = false;
@@ -69,6 +72,7 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   o.legacy_boot = raw.legacy_boot;
   o.pci_hook = raw.pci_hook;
   for (const std::string &a : raw.arrivals) o.arrivals.push_back(ParseArrival(a));
+  o.reset_before_exit = raw.reset_before_exit;
   o.trace = raw.trace;
 
   ControllerOptions base = DefaultController();
@@ -86,6 +90,10 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   if (raw.to) base.timeout = static_cast<uint8_t>(*raw.to);
   if (raw.mpsmin) base.mpsmin = static_cast<uint8_t>(*raw.mpsmin);
   if (raw.hmb) base.hmb_pages = *raw.hmb;
+  if (raw.hmmin) base.hmb_min_pages = *raw.hmmin;
+  if (raw.rtd3e) base.rtd3e = *raw.rtd3e;
+  if (raw.shutdown_delay) base.shutdown_delay_ms = *raw.shutdown_delay;
+  if (raw.marker_not_saveable) base.marker_saveable = false;
   if (!raw.version.empty()) base.version = ParseVersion(raw.version);
   base.nssrs = raw.nssrs;
   base.security = !raw.no_security;
@@ -158,6 +166,13 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
       ->check(CLI::Range(0u, 4u));
   boot->add_option("--hmb", raw.hmb, "Host memory buffer the controller asks for, in 4 KiB pages, e.g. --hmb 256 (model only)")
       ->check(CLI::Range(1u, 1u << 20));
+  boot->add_option("--hmmin", raw.hmmin, "Host memory buffer minimum (HMMIN) in 4 KiB pages, after --hmb, e.g. --hmmin 0 (model only)")
+      ->check(CLI::Range(0u, 1u << 20));
+  boot->add_option("--rtd3e", raw.rtd3e, "RTD3 entry latency in microseconds, the shutdown budget, e.g. --rtd3e 1500 (model only)");
+  boot->add_option("--shutdown-delay", raw.shutdown_delay,
+                   "Milliseconds from CC.SHN to CSTS.SHST = 10b, e.g. --shutdown-delay 20 (model only)");
+  boot->add_flag("--marker-not-saveable", raw.marker_not_saveable,
+                 "The software progress marker cannot be saved (model only)");
   boot->add_flag("--nssrs", raw.nssrs, "Report NVM subsystem reset support (model only)");
   boot->add_flag("--no-security", raw.no_security, "Offer no Security Send / Receive (model only)");
   boot->add_option("--security", raw.security,
@@ -170,7 +185,10 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
                    "A PCI function that arrives after the driver loaded: nvme (a controller model) or a hex class "
                    "code, e.g. --arrive nvme --arrive 020000; all arrive together");
   boot->add_flag("--pci-hook", raw.pci_hook, "Every arriving function carries the PCI device hook");
-  boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
+  auto *legacy = boot->add_flag("--legacy-boot", raw.legacy_boot, "Walk a legacy boot instead of ExitBootServices");
+  boot->add_flag("--reset-before-exit", raw.reset_before_exit,
+                 "End the boot in a reset after ready to boot, before ExitBootServices")
+      ->excludes(legacy);
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");
 

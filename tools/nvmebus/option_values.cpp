@@ -266,6 +266,17 @@ ControllerOptions ParseControllerSettings(const std::string &settings_text, cons
     } else if (key == "hmb") {
       need_value();
       c.hmb_pages = static_cast<uint32_t>(ParseNumber(value, 0xFFFFFFFF, what));
+    } else if (key == "hmmin") {
+      need_value();
+      c.hmb_min_pages = static_cast<uint32_t>(ParseNumber(value, 0xFFFFFFFF, what));
+    } else if (key == "rtd3e") {
+      need_value();
+      c.rtd3e = static_cast<uint32_t>(ParseNumber(value, 0xFFFFFFFF, what));
+    } else if (key == "shutdown-delay") {
+      need_value();
+      c.shutdown_delay_ms = static_cast<uint32_t>(ParseNumber(value, 0xFFFFFFFF, what));
+    } else if (key == "marker-saveable") {
+      c.marker_saveable = ParseSwitch(value, what);
     } else if (key == "nssrs") {
       c.nssrs = ParseSwitch(value, what);
     } else if (key == "security") {
@@ -284,7 +295,7 @@ ControllerOptions ParseControllerSettings(const std::string &settings_text, cons
     } else {
       Bad("controller \"" + settings_text + "\": unknown key \"" + key +
           "\" (format, disk, generate, serial, model, firmware, mdts, version, mqes, dstrd, to, mpsmin, hmb, "
-          "nssrs, security, fault)");
+          "hmmin, rtd3e, shutdown-delay, marker-saveable, nssrs, security, fault)");
     }
   }
   if (!formats.empty() || !disks.empty()) c.namespaces = PairNamespaces(formats, disks);

@@ -57,6 +57,10 @@ void CheckQemuOptions(const ControllerOptions &c) {
   if (c.timeout) refused.push_back("--to");
   if (c.mpsmin) refused.push_back("--mpsmin");
   if (c.hmb_pages) refused.push_back("--hmb");
+  if (c.hmb_min_pages) refused.push_back("--hmmin");
+  if (c.rtd3e) refused.push_back("--rtd3e");
+  if (c.shutdown_delay_ms) refused.push_back("--shutdown-delay");
+  if (!c.marker_saveable) refused.push_back("--marker-not-saveable");
   if (c.nssrs) refused.push_back("--nssrs");
   if (!c.security) refused.push_back("--no-security");
   if (!c.security_personality.empty()) refused.push_back("--security");
@@ -85,6 +89,10 @@ sim::nvme::ControllerConfig ModelConfig(const ControllerSlot &slot, size_t index
     config.hmpre = *c.hmb_pages;
     config.hmmin = *c.hmb_pages;
   }
+  if (c.hmb_min_pages) config.hmmin = *c.hmb_min_pages;
+  if (c.rtd3e) config.rtd3e = *c.rtd3e;
+  if (c.shutdown_delay_ms) config.shutdown_delay_ms = *c.shutdown_delay_ms;
+  config.spm_saveable = c.marker_saveable;
   config.nssrs = c.nssrs;
   if (!c.security_personality.empty()) sim::nvme::ApplySecurityPersonality(c.security_personality, &config);
   if (!c.security) config.oacs = static_cast<uint16_t>(config.oacs & ~NVME_OACS_SECURITY);
