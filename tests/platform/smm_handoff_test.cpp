@@ -308,9 +308,8 @@ TEST_P(SmmHandoffTest, WithoutSmmCommunicationTheDisksAreStillRegistered) {
 }
 
 // The trigger installed after ready to boot: the handoff memory is gone,
-// nothing is sent and the notification is closed. The release of that
-// memory belongs to the ready-to-boot notification; a build without it
-// cannot show this and says so.
+// nothing is sent and the notification is closed. The ready-to-boot
+// notification released that memory.
 TEST_P(SmmHandoffTest, TriggerAfterReadyToBootSendsNothing) {
   DriverRig rig(GetParam());
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
@@ -324,9 +323,6 @@ TEST_P(SmmHandoffTest, TriggerAfterReadyToBootSendsNothing) {
   const size_t events = rig.env.events().Events().size();
   host::BootSequence boot(rig.env);
   boot.ReadyToBoot();
-  if (!rig.env.memory().Leaks({EfiRuntimeServicesData}).empty()) {
-    GTEST_SKIP() << "this build keeps the handoff memory past ready to boot";
-  }
   ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
   EXPECT_TRUE(side.smm.messages().empty());
   EXPECT_TRUE(legacy.registrations().empty());
