@@ -32,7 +32,7 @@ struct StartOpens {
 EFI_STATUS Release(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, NVME_CONTROLLER_INFO *Record,
                    const StartOpens &Opens, EFI_STATUS Status) {
   if (Record != nullptr) {
-    NvmeReleaseController(This, Controller, Record);
+    (void)NvmeReleaseController(This, Controller, Record);
     return Status;
   }
   if (Opens.PciIoOpened) {

@@ -36,8 +36,7 @@ EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 
   if (NumberOfChildren == 0) {
     if (!NvmeListIsEmpty(&Record->NamespaceList)) return EFI_DEVICE_ERROR;
-    NvmeReleaseController(This, Controller, Record);
-    return EFI_SUCCESS;
+    return NvmeReleaseController(This, Controller, Record);
   }
   if (ChildHandleBuffer == nullptr) return EFI_INVALID_PARAMETER;
 

@@ -95,11 +95,12 @@ EFI_STATUS EFIAPI NvmeBindingStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE 
 
 // Teardown of a controller: tells the hooks, disables the controller, takes
 // the driver's protocols off its handle, closes Start's opens and frees the
-// record. No status: a step that fails ends the release with the record
-// kept, so that a later release can finish it. A namespace child is taken
-// down by NvmeReleaseNamespace (namespace/namespace.h).
-VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                           NVME_CONTROLLER_INFO *Controller);
+// record. EFI_SUCCESS; otherwise the status of the uninstall or close that
+// failed, which ends the release with the record kept and its protocol
+// back on the handle, so that a later Stop can finish it. A namespace
+// child is taken down by NvmeReleaseNamespace (namespace/namespace.h).
+EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                 NVME_CONTROLLER_INFO *Controller);
 
 // Component names ("en-US" only). NvmeBuildControllerName: EFI_SUCCESS;
 // EFI_NOT_READY without Identify Controller data; the status of a failed

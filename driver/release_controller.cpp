@@ -97,8 +97,8 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
 
 }  // namespace
 
-VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
-                           NVME_CONTROLLER_INFO *Controller) {
+EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                 NVME_CONTROLLER_INFO *Controller) {
   TellHooks(This, ControllerHandle, Controller);
   (void)NvmeSetHostMemoryBuffer(Controller, 0);
   // Only a Start that got as far as the command executor goes on to take
@@ -109,23 +109,36 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
 
   // The record protocol is installed only once bring-up completed; only
   // then is the controller disabled.
+  BOOLEAN RecordUninstalled = FALSE;
   if (OnHandle(This, ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID)) {
     DisableController(Controller);
-    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID,
-                                                           static_cast<VOID *>(Controller), nullptr))) {
-      return;
-    }
+    const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+        ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, static_cast<VOID *>(Controller), nullptr);
+    if (EFI_ERROR(Status)) return Status;
+    RecordUninstalled = TRUE;
   }
 
-  if (VOID *Execute = Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID)) {
-    if (EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID,
-                                                           Execute, nullptr))) {
-      return;
+  // A later step that fails keeps the record, and Stop finds a controller
+  // through its record protocol: it goes back on the handle, so that a
+  // later Stop can finish the release.
+  auto KeepForRetry = [&](EFI_STATUS Status) {
+    if (RecordUninstalled) {
+      (void)gBS->InstallMultipleProtocolInterfaces(&ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID,
+                                                   static_cast<VOID *>(Controller), nullptr);
     }
+    return Status;
+  };
+
+  if (VOID *Execute = Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID)) {
+    const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+        ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID, Execute, nullptr);
+    if (EFI_ERROR(Status)) return KeepForRetry(Status);
     gBS->FreePool(Execute);
   }
 
-  if (EFI_ERROR(NvmeUninstallPassThru(This, ControllerHandle, Controller))) return;
+  if (const EFI_STATUS Status = NvmeUninstallPassThru(This, ControllerHandle, Controller); EFI_ERROR(Status)) {
+    return KeepForRetry(Status);
+  }
 
   if (auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Opened(This, ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID))) {
     UINT64 Supported = 0;
@@ -134,15 +147,14 @@ VOID NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Control
     }
   }
 
-  if (EFI_ERROR(gBS->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle,
-                                   ControllerHandle))) {
-    return;
-  }
-  if (EFI_ERROR(gBS->CloseProtocol(ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle,
-                                   ControllerHandle))) {
-    return;
-  }
+  EFI_STATUS Status =
+      gBS->CloseProtocol(ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle, ControllerHandle);
+  if (EFI_ERROR(Status)) return KeepForRetry(Status);
+  Status = gBS->CloseProtocol(ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle,
+                              ControllerHandle);
+  if (EFI_ERROR(Status)) return KeepForRetry(Status);
 
   FreeRecordMemory(Controller);
   if (HoldsResetReference) NvmeRegisterResetShutdown(FALSE);
+  return EFI_SUCCESS;
 }
