@@ -4,6 +4,8 @@
 #   2. the host tree with clang, without sanitizers (its tests include the
 #      valgrind runs of the loaded driver image);
 #   3. the driver image NvmeBusDxe.efi, gated on its PE32+ properties;
+#   4. the libFuzzer harnesses of fuzz/ with clang (build/fuzz), each run for
+#      a bounded number of inputs over its seed corpus (ctest there);
 # then runs the short form of the integrity workload (nvmebus verify) on
 # the image: 1,000 operations per format on the model controller, a fifth
 # of them with cut mappings. The seed is fixed so that every run checks
@@ -23,9 +25,11 @@ build() { # dir, compiler, extra cmake args...
 
 build build/gcc-asan g++ -DNVME_SANITIZE=ON
 build build/clang clang++-14 -DNVME_SANITIZE=OFF -DNVME_VALGRIND_TESTS=ON
+build build/fuzz clang++-14 -DNVME_FUZZ=ON
 
 ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs"
 ctest --test-dir build/clang --output-on-failure -j "$jobs"
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
 
 seed=${NVMEBUS_VERIFY_SEED:-20261225}
 build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 8000 --map-cuts 20

@@ -1,0 +1,115 @@
+#include "fuzz/fuzz_rig.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <sstream>
+
+#include "nvmebus/entry.h"
+#include "nvmebus/dma_buffer_set.h"
+#include "nvmebus/globals.h"
+#include "nvmebus/list.h"
+#include "sim/dma_fault.h"
+
+namespace fuzzrig {
+namespace {
+
+host::EnvironmentOptions SmallArena() {
+  host::EnvironmentOptions options;
+  options.arena_bytes = 32u << 20;
+  return options;
+}
+
+}  // namespace
+
+void Finding(const std::string &what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+Platform::Platform() : env(SmallArena()) { NvmeRestoreLoadTimeGlobals(); }
+
+host::PciFunctionRecord *Platform::AddController(const sim::nvme::ControllerConfig &config) {
+  std::string error;
+  return bus.AddNvmeController(config, {}, &error);
+}
+
+void Platform::LoadDriver() {
+  const EFI_STATUS status = env.StartLinkedDriver(_ModuleEntryPoint, &image_);
+  Require(status == EFI_SUCCESS, "the driver's entry point failed");
+  for (EFI_HANDLE h : HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
+    auto *b = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface(h, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+    if (b == nullptr || b->ImageHandle != image_) continue;
+    binding_ = b;
+    names_ = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface(h, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  }
+  Require(binding_ != nullptr && names_ != nullptr, "the driver installed no binding or no component names");
+}
+
+EFI_STATUS Platform::Connect(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  return env.BootServices()->ConnectController(controller, nullptr, remaining, FALSE);
+}
+
+EFI_STATUS Platform::Disconnect(EFI_HANDLE controller) {
+  return env.BootServices()->DisconnectController(controller, nullptr, nullptr);
+}
+
+std::vector<EFI_HANDLE> Platform::HandlesWith(const EFI_GUID &protocol) {
+  return env.handles().HandlesWith(protocol);
+}
+
+void *Platform::Interface(EFI_HANDLE handle, const EFI_GUID &protocol) {
+  return env.handles().Interface(handle, protocol);
+}
+
+LiveMemory Platform::Live() {
+  LiveMemory out;
+  for (const host::Allocation &a : env.memory().LiveAllocations()) out.insert(a.address);
+  return out;
+}
+
+void Platform::CheckClean(DmaBlame blame) {
+  std::ostringstream problems;
+  for (const host::MemoryFault &f : env.memory().faults()) problems << "memory: " << f.description << "\n";
+  if (!env.faults().empty()) problems << env.faults().ToString() << "\n";
+  for (const sim::DmaFault &f : bus.DmaFaults()) {
+    const bool overrun = f.kind == sim::DmaFaultKind::kPastLength || f.kind == sim::DmaFaultKind::kUnmapped;
+    if (blame == DmaBlame::kControllerMayOverrun && overrun) continue;
+    problems << "DMA: " << f.description << "\n";
+  }
+  if (!problems.str().empty()) Finding(problems.str());
+}
+
+void Platform::CheckNothingLeft(const LiveMemory &before, const char *when) {
+  std::set<uint64_t> kept;
+  for (LIST_ENTRY *l = gDmaBufferSetList.ForwardLink; l != &gDmaBufferSetList; l = l->ForwardLink) {
+    const auto *set = NVME_RECORD_FROM(l, NVME_DMA_BUFFER_SET, Link);
+    for (const void *p : std::initializer_list<const void *>{set, set->AdminSqPage, set->AdminCqPage, set->IoSqPage,
+                          set->IoCqPage, set->PrpListPage, set->QueueState,
+                          set->MetadataPages}) {
+      kept.insert(reinterpret_cast<uint64_t>(p));
+    }
+  }
+  const LiveMemory now = Live();
+  std::ostringstream out;
+  for (uint64_t address : before) {
+    if (now.count(address) == 0) out << " freed 0x" << std::hex << address << std::dec;
+  }
+  for (const host::Allocation &a : env.memory().LiveAllocations()) {
+    if (before.count(a.address) == 0 && kept.count(a.address) == 0) {
+      out << " left " << a.bytes << " bytes of type " << a.type;
+    }
+  }
+  if (!out.str().empty()) Finding(std::string("memory ") + when + ":" + out.str());
+}
+
+size_t CheckedString(const CHAR16 *text, size_t limit, const char *what) {
+  Require(text != nullptr, std::string(what) + ": null string with EFI_SUCCESS");
+  for (size_t i = 0; i < limit; ++i) {
+    if (text[i] == 0) return i;
+  }
+  Finding(std::string(what) + ": no NUL within the limit");
+}
+
+}  // namespace fuzzrig
