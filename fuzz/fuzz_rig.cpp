@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <sstream>
 
+#include <sys/mman.h>
+
 #include "nvmebus/entry.h"
 #include "nvmebus/dma_buffer_set.h"
 #include "nvmebus/globals.h"
@@ -14,9 +16,20 @@
 namespace fuzzrig {
 namespace {
 
-host::EnvironmentOptions SmallArena() {
+constexpr uint64_t kPauseStepNs = 10'000;
+constexpr size_t kArenaBytes = 33u << 20;  // 32 MiB usable after the reserved first MiB
+
+// One arena for every input of the process: mapping a fresh one per input
+// costs more in page faults than the whole connect. Every allocation is
+// filled when it is made, so nothing of an earlier input is seen.
+host::EnvironmentOptions SharedArena() {
+  static void *const arena =
+      mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (arena == MAP_FAILED) Finding("cannot map the memory arena");
   host::EnvironmentOptions options;
-  options.arena_bytes = 32u << 20;
+  options.arena_base = arena;
+  options.arena_bytes = kArenaBytes;
+  options.arena_bus_base = 0;
   return options;
 }
 
@@ -28,7 +41,14 @@ void Finding(const std::string &what) {
   std::abort();
 }
 
-Platform::Platform() : env(SmallArena()) { NvmeRestoreLoadTimeGlobals(); }
+Platform::Platform() : env(SharedArena()) {
+  NvmeRestoreLoadTimeGlobals();
+  // The driver's busy waits spin on the time-stamp counter with a pause in
+  // each turn; a pause that moves virtual time on by 10 us (instead of 1 us)
+  // ends each of its 10 us polls in one turn. Time limits are counted in
+  // polls, so what the driver waits for is unchanged; only the turns go.
+  env.cpu().SetPauseStepNs(kPauseStepNs);
+}
 
 host::PciFunctionRecord *Platform::AddController(const sim::nvme::ControllerConfig &config) {
   std::string error;

@@ -38,8 +38,9 @@ enum class DmaBlame { kAllDriver, kControllerMayOverrun };
 
 class Platform {
  public:
-  // An environment with a small memory arena (the harness makes one per
-  // input) and the driver's load-time globals restored.
+  // An environment on the process's one memory arena (a harness makes one
+  // Platform per input, never two at a time) with the driver's load-time
+  // globals restored.
   Platform();
   Platform(const Platform &) = delete;
   Platform &operator=(const Platform &) = delete;

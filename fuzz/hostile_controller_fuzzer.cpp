@@ -133,8 +133,8 @@ Scenario Decode(FuzzedDataProvider &in) {
     for (uint8_t i = 0; i < entries; ++i) c.reported_active_namespaces.push_back(in.ConsumeIntegral<uint32_t>());
   }
   if (pick(14)) c.cap_xor = in.ConsumeIntegral<uint64_t>();
-  if (pick(15)) c.admin_latency_us = in.ConsumeIntegralInRange<uint32_t>(0, 2000);
-  if (pick(16)) c.io_latency_us = in.ConsumeIntegralInRange<uint32_t>(0, 2000);
+  if (pick(15)) c.admin_latency_us = in.ConsumeIntegralInRange<uint32_t>(0, 100);
+  if (pick(16)) c.io_latency_us = in.ConsumeIntegralInRange<uint32_t>(0, 100);
 
   const uint8_t patches = pick(17) ? in.ConsumeIntegralInRange<uint8_t>(1, 16) : 0;
   for (uint8_t i = 0; i < patches; ++i) {

@@ -72,6 +72,9 @@ TEST_P(HookOrderTest, CallsTheHooksInOrderWithTheRecordAndMode2) {
   EXPECT_EQ(start_hook.calls().size(), c.start_slots.size());
   EXPECT_EQ(password.calls().size(), c.password_calls);
   EXPECT_EQ(tcg.calls().size(), c.tcg_calls);
+  // The hooks live in this body, and the release tells them: the
+  // controller is released while they are still there.
+  EXPECT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   EXPECT_TRUE(rig().Clean());
 }
 
