@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <sstream>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -12,10 +13,12 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/list.h"
 #include "sim/dma_fault.h"
+#include "sim/nvme/controller.h"
 
 namespace fuzzrig {
 namespace {
 
+constexpr size_t kTracedCommands = 40;
 constexpr uint64_t kPauseStepNs = 10'000;
 constexpr size_t kArenaBytes = 33u << 20;  // 32 MiB usable after the reserved first MiB
 
@@ -35,8 +38,16 @@ host::EnvironmentOptions SharedArena() {
 
 }  // namespace
 
+std::string &Context() {
+  static std::string context;
+  return context;
+}
+
+void SetContext(std::string context) { Context() = std::move(context); }
+
 void Finding(const std::string &what) {
   std::fprintf(stderr, "finding: %s\n", what.c_str());
+  if (!Context().empty()) std::fprintf(stderr, "input: %s\n", Context().c_str());
   std::fflush(stderr);
   std::abort();
 }
@@ -94,11 +105,24 @@ void Platform::CheckClean(DmaBlame blame) {
   for (const host::MemoryFault &f : env.memory().faults()) problems << "memory: " << f.description << "\n";
   if (!env.faults().empty()) problems << env.faults().ToString() << "\n";
   for (const sim::DmaFault &f : bus.DmaFaults()) {
-    const bool overrun = f.kind == sim::DmaFaultKind::kPastLength || f.kind == sim::DmaFaultKind::kUnmapped;
+    const bool overrun = f.kind == sim::DmaFaultKind::kPastLength || f.kind == sim::DmaFaultKind::kUnmapped ||
+                         f.kind == sim::DmaFaultKind::kWrongDirection;
     if (blame == DmaBlame::kControllerMayOverrun && overrun) continue;
     problems << "DMA: " << f.description << "\n";
   }
-  if (!problems.str().empty()) Finding(problems.str());
+  if (problems.str().empty()) return;
+  // What each controller was asked to do, and the rules it saw broken, for
+  // the triage of the finding.
+  for (size_t i = 0; i < bus.size(); ++i) {
+    sim::nvme::Controller *model = bus.at(i).nvme();
+    if (model == nullptr) continue;
+    const auto &entries = model->trace().entries();
+    const size_t first = entries.size() > kTracedCommands ? entries.size() - kTracedCommands : 0;
+    problems << "controller " << i << ", its last commands:\n";
+    for (size_t e = first; e < entries.size(); ++e) problems << "  " << sim::nvme::CommandTrace::Format(entries[e]) << "\n";
+    if (!model->checker().empty()) problems << "its protocol violations:\n" << model->checker().Describe() << "\n";
+  }
+  Finding(problems.str());
 }
 
 void Platform::CheckNothingLeft(const LiveMemory &before, const char *when) {

@@ -19,8 +19,11 @@
 
 namespace fuzzrig {
 
-// Prints "finding: what" and aborts.
+// Prints "finding: what", then the context the harness set for this input,
+// and aborts.
 [[noreturn]] void Finding(const std::string &what);
+// What the current input decoded into, for the report of a finding.
+void SetContext(std::string context);
 
 // A harness's check: a finding when the condition is false.
 inline void Require(bool condition, const std::string &what) {
@@ -32,8 +35,11 @@ using LiveMemory = std::set<uint64_t>;
 
 // Which DMA faults a harness takes as the driver's. A controller that lies
 // about its block format moves more (or less) data than the driver mapped
-// for; the bus refuses those accesses (kPastLength, kUnmapped), and they are
-// the controller's doing, not the driver's.
+// for, and takes a data page for a PRP list when its transfer needs more
+// pages than the driver described; the bus refuses those accesses
+// (kPastLength, kUnmapped, kWrongDirection), and they are the controller's
+// doing, not the driver's. Use after unmap, unknown unmaps and DMA without
+// bus mastering stay the driver's.
 enum class DmaBlame { kAllDriver, kControllerMayOverrun };
 
 class Platform {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,27 @@ Scenario Decode(FuzzedDataProvider &in) {
   return s;
 }
 
+std::string Describe(const Scenario &s) {
+  const sim::nvme::ControllerConfig &c = s.config;
+  std::ostringstream out;
+  out << std::hex << "version " << c.version << " mqes " << c.mqes << " cqr " << c.cqr << " to " << int{c.to}
+      << " dstrd " << int{c.dstrd} << " mps " << int{c.mpsmin} << "-" << int{c.mpsmax} << " mdts " << int{c.mdts}
+      << " nn " << c.nn << " oacs " << c.oacs << " oncs " << c.oncs << " cap_xor " << c.cap_xor << std::dec
+      << (s.format_lie ? " format lie" : "") << "\n  namespaces:";
+  for (const sim::nvme::NamespaceConfig &ns : c.namespaces) {
+    out << " [" << ns.nsid << ": " << ns.blocks << " blocks, format " << int{ns.format_index}
+        << (ns.extended ? " extended" : "") << " pi " << int{ns.pi_type} << (ns.attached ? "" : " detached")
+        << " nlbaf " << ns.reported_nlbaf << " flbas " << ns.reported_flbas << "]";
+  }
+  out << "\n  active list:";
+  for (uint32_t id : c.reported_active_namespaces) out << " " << id;
+  out << "\n  identify patches (cns nsid offset=value):";
+  for (const IdentifyPatch &p : s.patches) out << " " << int{p.cns} << "/" << p.nsid << "/" << p.offset << "=" << int{p.value};
+  out << "\n  completion rewrites (index kind value):";
+  for (const CompletionRewrite &r : s.rewrites) out << " " << r.index << "/" << int(r.kind) << "/" << r.value;
+  return out.str();
+}
+
 void Apply(const CompletionRewrite &r, NVME_CQ_ENTRY *e) {
   switch (r.kind) {
     case Rewrite::kStatus:  // another status code and type, the phase kept
@@ -265,6 +287,7 @@ void Names(fuzzrig::Platform &p, EFI_HANDLE controller, const std::vector<EFI_HA
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   Scenario s = Decode(in);
+  fuzzrig::SetContext(Describe(s));
 
   auto patches = std::make_shared<std::vector<IdentifyPatch>>(s.patches);
   s.config.identify_patch = [patches](uint8_t cns, uint32_t nsid, uint8_t *identify) {
