@@ -61,24 +61,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::memset(&format, 0xA5, sizeof(format));
   const bool usable = NvmeGetLbaFormat(id.get(), &format) != FALSE;
   const Expected e = Reference(id.get());
-  std::ostringstream what;
-  what << "NLBAF " << int{id[25]} << " FLBAS " << int{id[26]};
-  fuzzrig::Require(usable == e.usable, "usable differs: " + what.str());
+  // The case is described only when a check fails.
+  auto check = [&](bool condition, const char *why) {
+    if (condition) return;
+    std::ostringstream what;
+    what << why << ": NLBAF " << int{id[25]} << " FLBAS " << int{id[26]};
+    fuzzrig::Finding(what.str());
+  };
+  check(usable == e.usable, "usable differs");
   if (usable) {
-    fuzzrig::Require(format.BlockSize == e.block_size, "block size differs: " + what.str());
-    fuzzrig::Require(format.MetadataSize == e.metadata, "metadata size differs: " + what.str());
-    fuzzrig::Require(format.Index == e.index, "index differs: " + what.str());
-    fuzzrig::Require((format.Extended != FALSE) == e.extended, "extended differs: " + what.str());
-    fuzzrig::Require((format.Protected != FALSE) == e.is_protected, "protection differs: " + what.str());
+    check(format.BlockSize == e.block_size, "block size differs");
+    check(format.MetadataSize == e.metadata, "metadata size differs");
+    check(format.Index == e.index, "index differs");
+    check((format.Extended != FALSE) == e.extended, "extended differs");
+    check((format.Protected != FALSE) == e.is_protected, "protection differs");
   } else {
     NVME_LBA_FORMAT zero;
     std::memset(&zero, 0, sizeof(zero));
-    fuzzrig::Require(std::memcmp(&format, &zero, sizeof(zero)) == 0, "a refused format is not zeroed: " + what.str());
+    check(std::memcmp(&format, &zero, sizeof(zero)) == 0, "a refused format is not zeroed");
   }
 
   uint64_t nsze = 0;
   for (int i = 7; i >= 0; --i) nsze = (nsze << 8) | id[i];
-  fuzzrig::Require((NvmeNamespaceHasBlocks(id.get()) != FALSE) == (nsze != 0 && e.usable),
-                   "has-blocks differs: " + what.str());
+  check((NvmeNamespaceHasBlocks(id.get()) != FALSE) == (nsze != 0 && e.usable), "has-blocks differs");
   return 0;
 }

@@ -147,34 +147,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       NvmeBuildPrp(record.get(), &request, length, address, own_page ? nullptr : descriptor,
                    list_kind == 4 ? nullptr : &list_host, list_kind == 4 ? nullptr : &list_mapping, &described);
 
-  // The reference.
-  std::ostringstream what;
-  what << "page " << page << " length " << length << " address 0x" << std::hex << address << std::dec << " opcode "
-       << int{opcode} << (admin ? " admin" : " io") << " list kind " << int{list_kind};
-  const std::string w = what.str();
+  // The reference. The case is described only when a check fails.
+  auto check = [&](bool condition, const char *why, const char *detail = "", uint64_t entry = ~0ull) {
+    if (condition) return;
+    std::ostringstream what;
+    what << why << detail;
+    if (entry != ~0ull) what << " " << entry;
+    what << ": page " << page << " length " << length << " address 0x" << std::hex << address << std::dec
+         << " opcode " << int{opcode} << (admin ? " admin" : " io") << " list kind " << int{list_kind};
+    fuzzrig::Finding(what.str());
+  };
   if ((address & 3) != 0) {
-    Require(status == EFI_INVALID_PARAMETER && described == 0, "an unaligned PRP1 was taken: " + w);
+    check(status == EFI_INVALID_PARAMETER && described == 0, "an unaligned PRP1 was taken");
     return 0;
   }
-  Require(request.Prp1 == address, "PRP1 is not the buffer: " + w);
+  check(request.Prp1 == address, "PRP1 is not the buffer");
   uint64_t first = page - (address % page);
   if (length < first) first = length;
   const uint64_t rest = length - first;
   if (rest == 0) {
-    Require(status == EFI_SUCCESS && described == first && request.Prp2 == kSentinel, "one page: " + w);
-    Require(g_map.maps == 0, "one page mapped a list: " + w);
+    check(status == EFI_SUCCESS && described == first && request.Prp2 == kSentinel, "one page");
+    check(g_map.maps == 0, "one page mapped a list");
     return 0;
   }
   if (rest <= page) {
-    Require(status == EFI_SUCCESS && described == length && request.Prp2 == address + first, "two pages: " + w);
-    Require(g_map.maps == 0, "two pages mapped a list: " + w);
+    check(status == EFI_SUCCESS && described == length && request.Prp2 == address + first, "two pages");
+    check(g_map.maps == 0, "two pages mapped a list");
     return 0;
   }
   auto refused = [&](EFI_STATUS expected, const char *why) {
-    Require(status == expected, std::string("status of a refused list (") + why + "): " + w);
-    Require(described == page + first, std::string("described length of a refused list (") + why + "): " + w);
-    Require(g_map.live == nullptr, std::string("a refused list left its page mapped (") + why + "): " + w);
-    Require(list[0] == kSentinel, std::string("a refused list was written (") + why + "): " + w);
+    check(status == expected, "status of a refused list: ", why);
+    check(described == page + first, "described length of a refused list: ", why);
+    check(g_map.live == nullptr, "a refused list left its page mapped: ", why);
+    check(list[0] == kSentinel, "a refused list was written: ", why);
   };
   if (MayNotUseList(admin, opcode, version)) return refused(EFI_BAD_BUFFER_SIZE, "command without lists"), 0;
   if (list_kind == 1) return refused(EFI_OUT_OF_RESOURCES, "caller record without a page"), 0;
@@ -188,17 +193,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint64_t pages_needed = rest / page + (rest % page != 0 ? 1 : 0);
   const uint64_t entries = pages_needed < entries_per_list ? pages_needed : entries_per_list;
   const uint64_t covered = rest < entries_per_list * page ? rest : entries_per_list * page;
-  Require(status == EFI_SUCCESS, "a list was refused: " + w);
-  Require(described == first + covered, "described length of a list: " + w);
-  Require(request.Prp2 == kListBus, "PRP2 is not the list page: " + w);
-  Require(list_host == list.get(), "the list's host address was not returned: " + w);
+  check(status == EFI_SUCCESS, "a list was refused");
+  check(described == first + covered, "described length of a list");
+  check(request.Prp2 == kListBus, "PRP2 is not the list page");
+  check(list_host == list.get(), "the list's host address was not returned");
   if (list_kind == 2) {
-    Require(g_map.maps == 1 && g_map.unmaps == 0 && list_mapping == &g_mapping_token,
-            "the controller's page is not left mapped for the caller: " + w);
+    check(g_map.maps == 1 && g_map.unmaps == 0 && list_mapping == &g_mapping_token,
+          "the controller's page is not left mapped for the caller");
   }
   for (uint64_t i = 0; i < entries_per_list; ++i) {
     const uint64_t want = i < entries ? address + first + i * page : kSentinel;
-    Require(list[i] == want, "list entry " + std::to_string(i) + ": " + w);
+    check(list[i] == want, "list entry", "", i);
   }
   return 0;
 }
