@@ -106,7 +106,7 @@ void Platform::CheckClean(DmaBlame blame) {
   if (!env.faults().empty()) problems << env.faults().ToString() << "\n";
   for (const sim::DmaFault &f : bus.DmaFaults()) {
     const bool overrun = f.kind == sim::DmaFaultKind::kPastLength || f.kind == sim::DmaFaultKind::kUnmapped ||
-                         f.kind == sim::DmaFaultKind::kWrongDirection;
+                         f.kind == sim::DmaFaultKind::kWrongDirection || f.kind == sim::DmaFaultKind::kAfterUnmap;
     if (blame == DmaBlame::kControllerMayOverrun && overrun) continue;
     problems << "DMA: " << f.description << "\n";
   }

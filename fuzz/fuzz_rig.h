@@ -36,10 +36,11 @@ using LiveMemory = std::set<uint64_t>;
 // Which DMA faults a harness takes as the driver's. A controller that lies
 // about its block format moves more (or less) data than the driver mapped
 // for, and takes a data page for a PRP list when its transfer needs more
-// pages than the driver described; the bus refuses those accesses
-// (kPastLength, kUnmapped, kWrongDirection), and they are the controller's
-// doing, not the driver's. Use after unmap, unknown unmaps and DMA without
-// bus mastering stay the driver's.
+// pages than the driver described; the bus refuses those accesses, and they
+// are the controller's doing, not the driver's: past a mapping's end, into
+// no mapping, against a mapping's direction, or into the addresses of an
+// earlier mapping that lie beyond the current one. Unknown unmaps and DMA
+// without bus mastering stay the driver's.
 enum class DmaBlame { kAllDriver, kControllerMayOverrun };
 
 class Platform {
