@@ -5,6 +5,8 @@
 #      tool (a second compiler's warnings on all of them) and the loader
 #      tests, which run the loaded driver image under valgrind;
 #   3. the driver image NvmeBusDxe.efi, gated on its PE32+ properties;
+#   4. the libFuzzer harnesses of fuzz/ with clang (build/fuzz), each run for
+#      a bounded number of inputs over its seed corpus (ctest there);
 # then runs the short form of the integrity workload (nvmebus verify) on
 # the image: 1,000 operations per format on the model controller, a fifth
 # of them with cut mappings. The seed is fixed so that every run checks
@@ -27,9 +29,12 @@ cmake --build build/gcc-asan -j "$jobs"
 # build of them with clang would double the time of a two-core machine.
 configure build/clang clang++-14 -DNVME_SANITIZE=OFF -DNVME_VALGRIND_TESTS=ON
 cmake --build build/clang -j "$jobs" --target nvmebus driver_bench image_loader_tests
+configure build/fuzz clang++-14 -DNVME_FUZZ=ON
+cmake --build build/fuzz -j "$jobs"
 
 ctest --test-dir build/gcc-asan --output-on-failure -j "$jobs"
 ctest --test-dir build/clang --output-on-failure -j "$jobs" -R '^image_loader_under_valgrind$'
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
 
 seed=${NVMEBUS_VERIFY_SEED:-20261225}
 build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 8000 --map-cuts 20

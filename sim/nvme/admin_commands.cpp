@@ -134,6 +134,7 @@ Controller::Result Controller::Identify(Command &cmd) {
     r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
+  if (config_.identify_patch) config_.identify_patch(cns, nsid, data.data());
   ToHost(cmd, data.data(), data.size(), &r);
   return r;
 }

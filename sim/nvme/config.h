@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "nvme/identify.h"
+#include "nvme/queue_entries.h"
 #include "nvme/registers.h"
 #include "sim/pci_config_header.h"
 
@@ -163,6 +165,16 @@ struct ControllerConfig {
   // for tests of lists a controller should never report.
   std::vector<uint32_t> reported_active_namespaces;
   SecurityState security;
+
+  // Hooks for tests of a controller that lies (the fuzz harnesses), applied
+  // to what the host sees only: the model itself goes on with the settings
+  // above. identify_patch rewrites every Identify data buffer (CNS, NSID,
+  // the 4096 bytes) before it is sent; completion_patch rewrites every
+  // completion entry, phase tag included, before it is posted; CAP reads
+  // return the register with the bits of cap_xor inverted.
+  std::function<void(uint8_t cns, uint32_t nsid, uint8_t *data)> identify_patch;
+  std::function<void(NVME_CQ_ENTRY *entry)> completion_patch;
+  uint64_t cap_xor = 0;
 };
 
 }  // namespace sim::nvme

@@ -173,6 +173,7 @@ void Controller::Post(Completion c) {
     default: break;
   }
   e.Status = static_cast<uint16_t>(NvmeStatusWithoutPhase(c.status) | (phase ? NVME_STATUS_PHASE : 0));
+  if (config_.completion_patch) config_.completion_patch(&e);
   const uint64_t address = cq.base + uint64_t{cq.tail} * sizeof(NVME_CQ_ENTRY);
   if (dma_ == nullptr || !dma_->Write(address, &e, sizeof(e))) {
     Violation(Rule::kDataTransferFault, "CQ " + std::to_string(cq.id) + " entry " + std::to_string(cq.tail) + " at " +

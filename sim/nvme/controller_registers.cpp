@@ -147,7 +147,7 @@ void Controller::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t
 }
 
 uint32_t Controller::ReadRegister32(uint64_t offset) {
-  const uint64_t c = cap();
+  const uint64_t c = cap() ^ config_.cap_xor;
   switch (offset) {
     case NVME_REG_CAP: return static_cast<uint32_t>(c);
     case NVME_REG_CAP_HI: return static_cast<uint32_t>(c >> 32);

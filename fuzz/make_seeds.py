@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of fuzz/corpus/ (run from anywhere; rewrites them).
+
+Each seed is a small, meaningful input of its harness: the well-behaved
+controller and a few lies for the hostile controller, namespace nodes and
+other nodes for the device paths, formats of the standard table and broken
+ones for the LBA format decoder, and so on. The harnesses decode bytes with
+libFuzzer's FuzzedDataProvider, which takes integers from the end of the
+input and raw bytes from the front, so the seeds here are written that way.
+"""
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(surface, name, data):
+    folder = os.path.join(here, "corpus", surface)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def tail_ints(*values):
+    """Integers as FuzzedDataProvider consumes them: the first (value, bytes)
+    pair is read from the very end of the input, the next before it, and so
+    on. The provider reads a value's bytes backwards and makes the first one
+    it reads the most significant, so each value is stored little-endian.
+    `bytes` is what the harness's call reads: the integer's size, or fewer
+    for a range (one byte for a range below 256, two below 65536)."""
+    out = b""
+    for value, size in values:
+        out = value.to_bytes(size, "little") + out
+    return out
+
+
+# ---- hostile controller ---------------------------------------------------
+# The first integer (4 bytes) chooses which settings are fuzzed; zero is the
+# well-behaved controller with two namespaces.
+# After the settings: rounds, operations, and for each operation the child,
+# the kind (0 read, 1 write, 2 flush, 3 reset), blocks, a whole-block length
+# (non-zero), an LBA inside the namespace, the current media.
+read = [(0, 1), (0, 1), (4, 1), (1, 1), (1, 1), (10, 2), (1, 1)]
+write_ = [(1, 1), (1, 1), (8, 1), (1, 1), (1, 1), (3, 2), (1, 1)]
+flush = [(0, 1), (2, 1)]
+write("hostile_controller", "good_controller", tail_ints((0, 4), (0, 1), (3, 1), *read, *write_, *flush))
+write("hostile_controller", "two_rounds", tail_ints((0, 4), (1, 1), (2, 1), *write_, *read, (0, 1), (2, 1), *read, *read))
+write("hostile_controller", "version_1_0", tail_ints((1, 4), (1, 1), (0, 1)))
+write("hostile_controller", "small_queues", tail_ints((1 << 1, 4), (1, 2)))
+write("hostile_controller", "doorbell_stride", tail_ints((1 << 4, 4), (3, 1)))
+write("hostile_controller", "mdts_one_page", tail_ints((1 << 6, 4), (1, 1)))
+write("hostile_controller", "no_namespaces", tail_ints((1 << 11, 4), (0, 1)))
+write("hostile_controller", "active_list_lies", tail_ints((1 << 13, 4), (3, 1), (7, 4), (0xFFFFFFFF, 4), (0, 4)))
+write("hostile_controller", "cap_bits", tail_ints((1 << 14, 4), (0x0000_00FF_0000_0000, 8)))
+write("hostile_controller", "identify_patch", tail_ints((1 << 17, 4), (1, 1), (0, 1), (1, 4), (26, 2), (0x1F, 1)))
+write("hostile_controller", "completion_rewrite", tail_ints((1 << 18, 4), (1, 1), (5, 4), (0, 1), (0x0281, 4)))
+
+# ---- device paths ----------------------------------------------------------
+# First byte: mode (bit 0 connected first, bit 1 with every namespace, bit 2
+# Start even when Supported refuses); then the path bytes.
+def ns_node(nsid, eui=b"\0" * 8, length=16):
+    return bytes([0x03, 0x17]) + struct.pack("<H", length) + struct.pack("<I", nsid) + eui
+
+
+write("device_path", "namespace_1", b"\x00" + ns_node(1))
+write("device_path", "namespace_5_connected", b"\x01" + ns_node(5))
+write("device_path", "namespace_absent", b"\x00" + ns_node(9))
+write("device_path", "namespace_all_connected", b"\x03" + ns_node(2))
+write("device_path", "short_node", b"\x04" + ns_node(1, length=8)[:8])
+write("device_path", "long_node", b"\x04" + ns_node(1, length=24) + b"\0" * 8)
+write("device_path", "other_node", b"\x05" + bytes([0x01, 0x01, 0x06, 0x00, 0x00, 0x03]))
+write("device_path", "end_only", b"\x00")
+
+# ---- LBA format -------------------------------------------------------------
+def identify_ns(nsze, nlbaf, flbas, formats, dps=0):
+    data = bytearray(384)
+    data[0:8] = struct.pack("<Q", nsze)
+    data[25] = nlbaf
+    data[26] = flbas
+    data[29] = dps
+    for i, (ms, lbads) in enumerate(formats):
+        data[128 + 4 * i:128 + 4 * i + 4] = struct.pack("<HBB", ms, lbads, 0)
+    return data
+
+
+standard = [(0, 9), (8, 9), (16, 9), (64, 9), (0, 12), (8, 12), (16, 12), (64, 12)]
+write("lba_format", "standard_512", identify_ns(2048, 7, 0, standard))
+write("lba_format", "standard_4096_extended", identify_ns(2048, 7, 0x14, standard))
+write("lba_format", "protected", identify_ns(2048, 7, 1, standard, dps=1))
+write("lba_format", "index_beyond_nlbaf", identify_ns(2048, 1, 3, standard))
+write("lba_format", "high_index_bits", identify_ns(2048, 20, 0x21, [(0, 9)] * 21))
+write("lba_format", "nlbaf_64", identify_ns(2048, 64, 0, standard))
+write("lba_format", "tiny_block", identify_ns(2048, 0, 0, [(0, 8)]))
+write("lba_format", "huge_block", identify_ns(2048, 0, 0, [(0, 32)]))
+write("lba_format", "no_blocks", identify_ns(0, 0, 0, [(0, 9)]))
+
+# ---- PRP builder --------------------------------------------------------------
+# Integers from the end: page shift, version, admin, opcode choice, opcode,
+# address choice, address, length choice, length, list kind, map failure,
+# short mapping.
+def prp(shift, version, admin, opcode, address, length, list_kind):
+    return tail_ints((shift, 1), (version, 1), (admin, 1), (1, 1), (opcode, 1), (0, 1), (address, 8), (1, 1),
+                     (length, 8), (list_kind, 1), (1, 1), (1, 1))
+
+
+write("prp_builder", "one_page", prp(0, 3, 0, 0, 0, 512, 0))
+write("prp_builder", "two_pages", prp(0, 3, 0, 0, 0x800, 4096, 0))
+write("prp_builder", "list_caller_page", prp(0, 3, 0, 0, 0x200, 64 * 4096, 0))
+write("prp_builder", "list_own_page", prp(0, 3, 1, 5, 0, 32 * 4096, 2))
+write("prp_builder", "list_full", prp(0, 3, 0, 1, 0, 600 * 4096, 2))
+write("prp_builder", "identify_no_list", prp(0, 3, 1, 2, 0, 3 * 4096, 2))
+write("prp_builder", "large_pages", prp(4, 1, 0, 0, 0x1000, 70 * 65536, 0))
+
+# ---- bounded string length --------------------------------------------------
+write("bounded_string", "empty", b"")
+write("bounded_string", "short", "Model 123".encode("utf-16-le"))
+write("bounded_string", "nul_inside", "ab\0cd".encode("utf-16-le"))
+write("bounded_string", "exactly_255", ("x" * 255).encode("utf-16-le"))
+write("bounded_string", "exactly_256", ("x" * 256).encode("utf-16-le"))
+write("bounded_string", "longer", ("y" * 300).encode("utf-16-le"))
+
+# ---- language check ------------------------------------------------------------
+for name, text in [("english", b"en-US"), ("prefix", b"en"), ("longer", b"en-USA"), ("lower", b"en-us"),
+                   ("list", b"en-US;fr-FR"), ("other", b"fr-FR"), ("empty", b""), ("nul_after", b"en-US\0x")]:
+    write("language_check", name, text)
