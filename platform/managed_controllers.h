@@ -9,7 +9,9 @@
 // The handle buffer is freed when the object goes.
 #pragma once
 
+#include "controller/controller.h"
 #include "efi/efi.h"
+#include "nvmebus/command_request.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
@@ -44,3 +46,21 @@ class NvmeManagedControllers {
   EFI_HANDLE *Handles = nullptr;
   UINTN HandleCount = 0;
 };
+
+// Calls Action(Controller, Request) for every controller the driver
+// manages, with one zeroed command request of the walk's own (the action
+// overwrites it as it needs). Nothing is done without a controller or when
+// the request cannot be allocated; the request is freed afterwards.
+template <typename Action>
+VOID NvmeForEachManagedController(Action &&Do) {
+  NvmeManagedControllers Controllers;
+  if (Controllers.Count() == 0) return;
+  VOID *Request = NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_COMMAND_REQUEST));
+  if (Request == nullptr) return;
+  for (UINTN Index = 0; Index < Controllers.Count(); ++Index) {
+    if (NVME_CONTROLLER_INFO *Controller = Controllers.At(Index)) {
+      Do(Controller, static_cast<NVME_COMMAND_REQUEST *>(Request));
+    }
+  }
+  gBS->FreePool(Request);
+}

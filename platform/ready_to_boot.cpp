@@ -66,18 +66,7 @@ VOID FreeHandoffPool(VOID **Global) {
 
 }  // namespace
 
-VOID NvmeUpdateProgressMarker(VOID) {
-  NvmeManagedControllers Controllers;
-  if (Controllers.Count() == 0) return;
-  VOID *Request = NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_COMMAND_REQUEST));
-  if (Request == nullptr) return;
-  for (UINTN Index = 0; Index < Controllers.Count(); ++Index) {
-    if (NVME_CONTROLLER_INFO *Controller = Controllers.At(Index)) {
-      AdvanceMarker(Controller, static_cast<NVME_COMMAND_REQUEST *>(Request));
-    }
-  }
-  gBS->FreePool(Request);
-}
+VOID NvmeUpdateProgressMarker(VOID) { NvmeForEachManagedController(AdvanceMarker); }
 
 VOID EFIAPI NvmeReadyToBootNotify(EFI_EVENT Event, VOID *Context) {
   (void)Context;

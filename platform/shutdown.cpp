@@ -114,14 +114,5 @@ VOID EFIAPI NvmeShutdownControllers(EFI_EVENT Event, VOID *Context) {
     gBS->CloseEvent(Event);
     gResetEvent = nullptr;
   }
-  NvmeManagedControllers Controllers;
-  if (Controllers.Count() == 0) return;
-  VOID *Request = NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_COMMAND_REQUEST));
-  if (Request == nullptr) return;
-  for (UINTN Index = 0; Index < Controllers.Count(); ++Index) {
-    if (NVME_CONTROLLER_INFO *Controller = Controllers.At(Index)) {
-      ShutDown(Controller, static_cast<NVME_COMMAND_REQUEST *>(Request));
-    }
-  }
-  gBS->FreePool(Request);
+  NvmeForEachManagedController(ShutDown);
 }
