@@ -1,8 +1,11 @@
 // A whole boot of a platform with several controllers, walked through
 // load, connect, End of DXE, the handoff trigger, ready to boot,
-// ExitBootServices (or a legacy boot) and reset, with every record of the
-// platform's components checked at the end: status codes, SMM messages,
-// legacy disks, PCI device hook calls, no DMA fault or protocol violation.
+// ExitBootServices (or a legacy boot) and reset, or a reset before
+// ExitBootServices, with every record of the platform's components checked
+// at the end: status codes, SMM messages, legacy disks, PCI device hook
+// calls, the security commands each drive recorded, host memory buffers,
+// the progress marker, the shutdown at reset, no DMA fault or protocol
+// violation.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,6 +25,7 @@
 #include "sim/generic_pci_device.h"
 #include "sim/nvme/controller.h"
 #include "sim/nvme/namespace.h"
+#include "sim/nvme/security_personality.h"
 #include "tests/platform/handoff_wire.h"
 #include "tests/spine/spine_rig.h"
 
@@ -34,7 +38,18 @@ using spinetest::DriverRig;
 struct BootCase {
   const char *name;
   host::BootStage last;
+  bool reset_before_exit;  // after ready to boot, a reset instead of the rest
 };
+
+// The Security Send commands a drive recorded with this protocol and
+// operation or ComID.
+size_t SendsOf(const sim::nvme::Controller &model, uint8_t protocol, uint16_t specific) {
+  size_t n = 0;
+  for (const sim::nvme::SecurityCommand &c : model.security().commands()) {
+    if (c.send && c.protocol == protocol && c.specific == specific) ++n;
+  }
+  return n;
+}
 
 using WholeBootTest = spinetest::SpineCaseTest<BootCase>;
 
@@ -72,6 +87,9 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
   // namespace, and one without security commands whose namespace carries
   // metadata.
   sim::nvme::ControllerConfig first;
+  ASSERT_TRUE(sim::nvme::ApplySecurityPersonality("opal-ata", &first));
+  first.hmpre = 256;
+  first.hmmin = 256;
   first.model = "First Disk";
   first.namespaces = {spinetest::FormattedNamespace(1, 0, false, 0, 200000),
                       spinetest::FormattedNamespace(2, 4)};
@@ -165,11 +183,50 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
   EXPECT_EQ(fat->LegacyCylinders, 97u);  // 199999 / 2048
   EXPECT_EQ(fat->LegacyPartitionStart, 63u);
 
+  // The host memory buffer was granted at connect and is held.
+  EXPECT_TRUE(a->nvme()->hmb().enabled);
+  EXPECT_EQ(a->nvme()->hmb().size_pages, 256u);
+  EXPECT_FALSE(b->nvme()->hmb().enabled);
+
+  // Ready to boot: the progress marker of every controller advances once,
+  // the TCG and ATA drive gets Block SID and FREEZE LOCK once each, the
+  // drive without security commands gets none.
+  const uint8_t markers[] = {a->nvme()->spm_current(), b->nvme()->spm_current(), c->nvme()->spm_current()};
+  ASSERT_EQ(boot.WalkTo(host::BootStage::kReadyToBoot), EFI_SUCCESS);
+  EXPECT_EQ(a->nvme()->spm_current(), markers[0] + 1);
+  EXPECT_EQ(b->nvme()->spm_current(), markers[1] + 1);
+  EXPECT_EQ(c->nvme()->spm_current(), markers[2] + 1);
+  constexpr uint8_t kTcgReset = 0x02, kAta = 0xEF;
+  constexpr uint16_t kBlockSid = 0x0005, kFreezeLock = 0x0005;
+  EXPECT_EQ(SendsOf(*a->nvme(), kTcgReset, kBlockSid), 1u);
+  EXPECT_EQ(SendsOf(*a->nvme(), kAta, kFreezeLock), 1u);
+  EXPECT_TRUE(a->nvme()->security().state().sid_blocked);
+  EXPECT_TRUE(a->nvme()->security().state().ata_frozen);
+  EXPECT_TRUE(b->nvme()->security().commands().empty());
+
   // The rest of the walk.
-  ASSERT_EQ(boot.WalkTo(param().last), EFI_SUCCESS);
+  if (param().reset_before_exit) {
+    boot.Reset();
+    // Every controller was shut down normally before the reset, the host
+    // memory buffer given back first.
+    for (host::PciFunctionRecord *fn : {a, b, c}) {
+      EXPECT_EQ(fn->nvme()->normal_shutdowns(), 1u) << fn->name();
+    }
+    EXPECT_FALSE(a->nvme()->hmb().enabled);
+  } else {
+    ASSERT_EQ(boot.WalkTo(param().last), EFI_SUCCESS);
+    // ExitBootServices or the legacy boot took the buffer back; a reset
+    // after ExitBootServices no longer reaches the driver.
+    EXPECT_FALSE(a->nvme()->hmb().enabled);
+    EXPECT_EQ(a->nvme()->hmb().disables, 1u);
+    for (host::PciFunctionRecord *fn : {a, b, c}) EXPECT_EQ(fn->nvme()->normal_shutdowns(), 0u) << fn->name();
+  }
   EXPECT_EQ(smm.messages().size(), 7u) << "nothing more reaches SMM";
   EXPECT_EQ(legacy.registrations().size(), 3u);
   EXPECT_EQ(late_hook.calls().size(), 1u);
+  // The ready-to-boot actions ran once, whatever came after.
+  EXPECT_EQ(SendsOf(*a->nvme(), kTcgReset, kBlockSid), 1u);
+  EXPECT_EQ(SendsOf(*a->nvme(), kAta, kFreezeLock), 1u);
   for (host::PciFunctionRecord *fn : {a, b, c}) {
     EXPECT_TRUE(fn->dma_faults().empty()) << fn->name();
     EXPECT_TRUE(fn->nvme()->checker().empty()) << fn->nvme()->checker().Describe();
@@ -178,8 +235,9 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
 }
 
 const BootCase kBootCases[] = {
-    {"ExitBootServicesThenReset", host::BootStage::kReset},
-    {"LegacyBoot", host::BootStage::kLegacyBoot},
+    {"ExitBootServicesThenReset", host::BootStage::kReset, false},
+    {"LegacyBoot", host::BootStage::kLegacyBoot, false},
+    {"ResetBeforeExitBootServices", host::BootStage::kReset, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WholeBootTest, spinetest::BothDriversWith(kBootCases), nvmetest::CaseName());
