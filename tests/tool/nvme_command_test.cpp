@@ -98,6 +98,41 @@ TEST(NvmeCommands, SmartLogIsDecoded) {
   EXPECT_NE(text.find("available_spare_percent           : 100"), std::string::npos) << text;
 }
 
+// Identify Namespace of the second namespace shows its format in use; Get
+// Features decodes the queue count; the model's error log is empty.
+TEST(NvmeCommands, IdNsGetFeatureAndErrorLogAreDecoded) {
+  nvmebus::NvmeCommandOptions o = Options(NvmeCommandKind::kIdNs);
+  o.nsid = 2;
+  o.controller.namespaces = {nvmebus::NamespaceOptions{{512, 0}, ""}, nvmebus::NamespaceOptions{{4096, 8}, ""}};
+  nvmebus::NvmeCommandReport r = nvmebus::RunNvmeCommand(o);
+  ASSERT_TRUE(r.ok()) << r.error << r.pass_thru_status << r.status_name;
+  ASSERT_EQ(r.decoded.structure, "identify-namespace");
+  EXPECT_EQ(FieldText(r.decoded.fields, "nsze"), std::to_string((4ull << 20) / 4096));
+  const nvmebus::DecodedGroup *in_use = nullptr;
+  for (const auto &g : r.decoded.groups)
+    if (FieldText(g.fields, "in_use") == "yes") in_use = &g;
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(FieldText(in_use->fields, "data_bytes"), "4096");
+  EXPECT_EQ(FieldText(in_use->fields, "ms"), "8");
+
+  o = Options(NvmeCommandKind::kGetFeature);
+  o.feature_id = 0x07;
+  r = nvmebus::RunNvmeCommand(o);
+  ASSERT_TRUE(r.ok()) << r.error << r.pass_thru_status << r.status_name;
+  EXPECT_EQ(r.cdw[0], 0x07u);
+  EXPECT_EQ(r.completion[0], 0x00010001u);  // the model grants two queues of each kind, zero-based
+  EXPECT_EQ(FieldText(r.feature_value, "io_submission_queues"), "2");
+  EXPECT_EQ(FieldText(r.feature_value, "io_completion_queues"), "2");
+
+  o = Options(NvmeCommandKind::kErrorLog);
+  o.error_entries = 2;
+  r = nvmebus::RunNvmeCommand(o);
+  ASSERT_TRUE(r.ok()) << r.error << r.pass_thru_status << r.status_name;
+  EXPECT_EQ(r.cdw[0], 0x001F0001u);  // error information, 32 dwords
+  ASSERT_EQ(r.decoded.structure, "error-log");
+  EXPECT_EQ(FieldText(r.decoded.fields, "entries"), "2");
+}
+
 // The decoder's offsets, on a log with every counter set apart.
 TEST(NvmeCommands, SmartAndErrorLogFieldsComeFromTheirOffsets) {
   std::vector<uint8_t> smart(512, 0);

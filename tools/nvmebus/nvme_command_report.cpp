@@ -1,4 +1,5 @@
 // The report of an NVMe command subcommand as text and as JSON.
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -55,8 +56,9 @@ std::string NvmeCommandReportText(const NvmeCommandReport &r) {
   }
   char opcode[8];
   std::snprintf(opcode, sizeof(opcode), "%02xh", r.opcode);
-  out += std::string("command: ") + (r.admin ? "admin " : "io ") + r.opcode_name + " (" + opcode + ") nsid " +
-         std::to_string(r.nsid);
+  // The broadcast NSID reads better in hex.
+  const std::string nsid = r.nsid == 0xFFFFFFFF ? "ffffffffh" : std::to_string(r.nsid);
+  out += std::string("command: ") + (r.admin ? "admin " : "io ") + r.opcode_name + " (" + opcode + ") nsid " + nsid;
   for (unsigned i = 0; i < 6; ++i) out += " cdw" + std::to_string(10 + i) + " " + Hex32(r.cdw[i]);
   out += "\ndata: " + std::to_string(r.data_length) + " bytes " + DirectionName(r.direction) + "\n";
   out += "PassThru: " + r.pass_thru_status + ", TransferLength " + std::to_string(r.transfer_length) + "\n";
