@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/nvme_command_line.h"
 #include "tools/nvmebus/verify_command_line.h"
 
 namespace nvmebus {
@@ -120,7 +121,9 @@ BootOptions ToBootOptions(const RawOptions &raw) {
 std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &args, std::ostream &out,
                                               std::ostream &err, int *exit_code) {
   CLI::App app{"nvmebus: boots the NVM Express bus driver on a virtual platform and reports what the firmware sees "
-               "(boot), or runs an integrity workload through it (verify).",
+               "(boot), runs an integrity workload through it (verify), or sends NVMe commands through its Pass Thru protocol "
+               "(id-ctrl, id-ns, list-ns, smart-log, error-log, get-feature, security-recv, admin-passthru, "
+               "io-passthru).",
                "nvmebus"};
   app.require_subcommand(1);
   CLI::App *boot = app.add_subcommand(
@@ -194,6 +197,8 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
 
   RawVerifyOptions raw_verify;
   CLI::App *verify = AddVerifyCommand(app, &raw_verify);
+  RawNvmeCommandOptions raw_nvme;
+  const std::map<NvmeCommandKind, CLI::App *> nvme_commands = AddNvmeCommands(app, &raw_nvme);
 
   std::vector<const char *> argv;
   for (const std::string &a : args) argv.push_back(a.c_str());
@@ -209,6 +214,11 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
     if (verify->parsed()) {
       parsed.command = Subcommand::kVerify;
       parsed.verify = ToVerifyOptions(raw_verify);
+    } else if (!boot->parsed()) {
+      for (const auto &[kind, sub] : nvme_commands)
+        if (sub->parsed()) parsed.nvme = ToNvmeCommandOptions(kind, raw_nvme);
+      parsed.command = Subcommand::kNvmeCommand;
+      parsed.json = raw_nvme.json;
     } else {
       parsed.options = ToBootOptions(raw);
     }
@@ -217,7 +227,7 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
     *exit_code = 2;
     return std::nullopt;
   }
-  parsed.json = raw.json;
+  if (parsed.command == Subcommand::kBoot) parsed.json = raw.json;
   *exit_code = 0;
   return parsed;
 }

@@ -1,5 +1,6 @@
 // The command line of `nvmebus` (CLI11): the `boot` subcommand and its
-// options, turned into BootOptions, and the `verify` subcommand. Help texts explain every option with
+// options, turned into BootOptions, the `verify` subcommand, and the NVMe
+// command subcommands (id-ctrl, smart-log, admin-passthru, ...). Help texts explain every option with
 // an example.
 #pragma once
 
@@ -9,17 +10,19 @@
 #include <vector>
 
 #include "tools/nvmebus/boot_options.h"
+#include "tools/nvmebus/nvme_command_options.h"
 #include "tools/nvmebus/verify_options.h"
 
 namespace nvmebus {
 
-enum class Subcommand { kBoot, kVerify };
+enum class Subcommand { kBoot, kVerify, kNvmeCommand };
 
 struct ParsedCommand {
   Subcommand command = Subcommand::kBoot;
   BootOptions options;    // boot
-  bool json = false;      // boot
+  bool json = false;      // boot and the NVMe commands
   VerifyOptions verify;   // verify
+  NvmeCommandOptions nvme;  // id-ctrl, smart-log, admin-passthru, ...
 };
 
 // Parses `args` (args[0] is the program name). On --help, or on an error,

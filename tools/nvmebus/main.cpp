@@ -1,12 +1,14 @@
 // nvmebus: boots the driver on a virtual platform and prints what the
 // firmware sees (see `nvmebus boot --help`), or runs an integrity workload
-// through it (see `nvmebus verify --help`).
+// through it (see `nvmebus verify --help`), or sends one NVMe command
+// through its Pass Thru protocol (see `nvmebus id-ctrl --help`).
 #include <unistd.h>
 
 #include <iostream>
 
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/command_line.h"
+#include "tools/nvmebus/nvme_command_run.h"
 #include "tools/nvmebus/report_writers.h"
 #include "tools/nvmebus/verify_run.h"
 
@@ -49,6 +51,12 @@ int Verify(const nvmebus::ParsedCommand &parsed) {
   return report.ok() ? 0 : 1;
 }
 
+int NvmeCommand(const nvmebus::ParsedCommand &parsed) {
+  const nvmebus::NvmeCommandReport report = nvmebus::RunNvmeCommand(parsed.nvme);
+  std::cout << (parsed.json ? nvmebus::NvmeCommandReportJson(report) + "\n" : nvmebus::NvmeCommandReportText(report));
+  return report.ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -57,7 +65,12 @@ int main(int argc, char **argv) {
   auto parsed = nvmebus::ParseCommandLine(args, std::cout, std::cerr, &exit_code);
   if (!parsed) return exit_code;
   try {
-    return parsed->command == nvmebus::Subcommand::kVerify ? Verify(*parsed) : Boot(*parsed);
+    switch (parsed->command) {
+      case nvmebus::Subcommand::kVerify: return Verify(*parsed);
+      case nvmebus::Subcommand::kNvmeCommand: return NvmeCommand(*parsed);
+      case nvmebus::Subcommand::kBoot: break;
+    }
+    return Boot(*parsed);
   } catch (const nvmebus::BootError &e) {
     std::cerr << "nvmebus: error: " << e.what() << "\n";
     return 1;
