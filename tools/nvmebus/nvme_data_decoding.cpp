@@ -305,28 +305,10 @@ DecodedData DecodeCommandData(bool admin, uint8_t opcode, uint32_t cdw10, uint32
 }
 
 std::string FeatureName(uint8_t feature_id) {
-  switch (feature_id) {
-    case NVME_FID_ARBITRATION: return "arbitration";
-    case NVME_FID_POWER_MANAGEMENT: return "power-management";
-    case NVME_FID_LBA_RANGE_TYPE: return "lba-range-type";
-    case NVME_FID_TEMPERATURE_THRESHOLD: return "temperature-threshold";
-    case NVME_FID_ERROR_RECOVERY: return "error-recovery";
-    case NVME_FID_VOLATILE_WRITE_CACHE: return "volatile-write-cache";
-    case NVME_FID_NUMBER_OF_QUEUES: return "number-of-queues";
-    case NVME_FID_INTERRUPT_COALESCING: return "interrupt-coalescing";
-    case NVME_FID_INTERRUPT_VECTOR_CONFIG: return "interrupt-vector-config";
-    case NVME_FID_WRITE_ATOMICITY: return "write-atomicity";
-    case NVME_FID_ASYNC_EVENT_CONFIG: return "async-event-config";
-    case NVME_FID_AUTONOMOUS_POWER_STATE: return "autonomous-power-state";
-    case NVME_FID_HOST_MEMORY_BUFFER: return "host-memory-buffer";
-    case NVME_FID_TIMESTAMP: return "timestamp";
-    case NVME_FID_KEEP_ALIVE_TIMER: return "keep-alive-timer";
-    case NVME_FID_HOST_THERMAL_MANAGEMENT: return "host-thermal-management";
-    case NVME_FID_NON_OPERATIONAL_POWER_STATE: return "non-operational-power-state";
-    case NVME_FID_SOFTWARE_PROGRESS_MARKER: return "software-progress-marker";
-    case NVME_FID_HOST_IDENTIFIER: return "host-identifier";
-    default: return "feature-" + Hex(feature_id, 2).substr(2) + "h";
-  }
+  // The shared name where there is one, else the identifier itself.
+  const std::string name = NvmeFeatureName(feature_id);
+  if (name != "unknown" && name != "vendor") return name;
+  return "feature-" + Hex(feature_id, 2).substr(2) + "h";
 }
 
 std::vector<DecodedField> DecodeFeatureValue(uint8_t feature_id, uint32_t dw0) {
