@@ -4,29 +4,8 @@
 // path once it was mapped.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
+#include "controller/scoped_mapping.h"
 #include "nvmebus/memory.h"
-
-namespace {
-
-// Unmaps the PRP-list page and the data mapping of one command when it goes.
-class CommandMappings {
- public:
-  explicit CommandMappings(EFI_PCI_IO_PROTOCOL *PciIo) : PciIo(PciIo) {}
-  ~CommandMappings() {
-    if (List != nullptr) (void)PciIo->Unmap(PciIo, List);
-    if (Data != nullptr) (void)PciIo->Unmap(PciIo, Data);
-  }
-  CommandMappings(const CommandMappings &) = delete;
-  CommandMappings &operator=(const CommandMappings &) = delete;
-
-  VOID *Data = nullptr;
-  VOID *List = nullptr;
-
- private:
-  EFI_PCI_IO_PROTOCOL *PciIo;
-};
-
-}  // namespace
 
 EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Buffer,
                                    UINTN Length, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *Completion) {
@@ -48,12 +27,14 @@ EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAN
   if (Length == 0) return NvmeExecuteCommand(Controller, Request, Entry);
 
   EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
-  CommandMappings Mappings(PciIo);
+  // Released in reverse: the PRP-list page, then the data.
+  NvmeScopedMapping Data(PciIo);
+  NvmeScopedMapping List(PciIo);
   UINTN Mapped = Length;
   EFI_PHYSICAL_ADDRESS BusAddress = 0;
-  EFI_STATUS Status = PciIo->Map(PciIo, Operation, Buffer, &Mapped, &BusAddress, &Mappings.Data);
+  EFI_STATUS Status = PciIo->Map(PciIo, Operation, Buffer, &Mapped, &BusAddress, Data.Slot());
   if (EFI_ERROR(Status)) {
-    Mappings.Data = nullptr;
+    *Data.Slot() = nullptr;
     return Status;
   }
   // The command's own fields give its data length; a shorter mapping
@@ -62,7 +43,7 @@ EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAN
 
   VOID *ListHost = nullptr;
   UINT64 Described = 0;
-  Status = NvmeBuildPrp(Controller, Request, Length, BusAddress, nullptr, &ListHost, &Mappings.List, &Described);
+  Status = NvmeBuildPrp(Controller, Request, Length, BusAddress, nullptr, &ListHost, List.Slot(), &Described);
   if (EFI_ERROR(Status)) return Status;
   // One PRP-list page describes 2 MiB and more; a longer buffer is no
   // admin command's.

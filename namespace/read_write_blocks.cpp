@@ -4,6 +4,7 @@
 // (separate buffer or interleaved extended LBAs, protection information) and
 // sends NVM Read, Write or Compare commands on the I/O queue.
 #include "controller/controller.h"
+#include "controller/scoped_mapping.h"
 #include "namespace/lba_format.h"
 #include "namespace/namespace.h"
 #include "nvme/identify.h"
@@ -23,28 +24,6 @@ constexpr UINT8 kPiType1 = 1;
 constexpr UINT8 kPiType2 = 2;
 
 UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
-
-// A PCI I/O mapping owned by a scope: whatever way the scope is left, the
-// mapping is released.
-class NvmeScopedMapping {
- public:
-  explicit NvmeScopedMapping(EFI_PCI_IO_PROTOCOL *PciIo) : PciIo_(PciIo) {}
-  ~NvmeScopedMapping() { Release(); }
-  NvmeScopedMapping(const NvmeScopedMapping &) = delete;
-  NvmeScopedMapping &operator=(const NvmeScopedMapping &) = delete;
-
-  VOID *Get() const { return Mapping_; }
-  // Where Map (or NvmeBuildPrp) stores the mapping; null until it does.
-  VOID **Slot() { return &Mapping_; }
-  void Release() {
-    if (Mapping_ != nullptr) PciIo_->Unmap(PciIo_, Mapping_);
-    Mapping_ = nullptr;
-  }
-
- private:
-  EFI_PCI_IO_PROTOCOL *PciIo_;
-  VOID *Mapping_ = nullptr;
-};
 
 // One request: what all its pieces share, and where it has got to.
 struct NvmeBlockRequest {

@@ -4,6 +4,7 @@
 // call ends, the request is freed and the mapping released.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
+#include "controller/scoped_mapping.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
@@ -67,19 +68,16 @@ bool UsesBlockPath(UINT8 QueueType, UINT8 Opcode) {
 // when the call ends.
 class PassThruHoldings {
  public:
-  explicit PassThruHoldings(EFI_PCI_IO_PROTOCOL *PciIo) : PciIo(PciIo) {}
+  explicit PassThruHoldings(EFI_PCI_IO_PROTOCOL *PciIo) : Mapping(PciIo) {}
   ~PassThruHoldings() {
-    if (Mapping != nullptr) (void)PciIo->Unmap(PciIo, Mapping);
+    Mapping.Release();
     if (Request != nullptr) gBS->FreePool(Request);
   }
   PassThruHoldings(const PassThruHoldings &) = delete;
   PassThruHoldings &operator=(const PassThruHoldings &) = delete;
 
   NVME_COMMAND_REQUEST *Request = nullptr;
-  VOID *Mapping = nullptr;
-
- private:
-  EFI_PCI_IO_PROTOCOL *PciIo;
+  NvmeScopedMapping Mapping;
 };
 
 // Maps TransferLength bytes of the buffer; TransferLength becomes
@@ -91,7 +89,7 @@ EFI_STATUS MapData(NvmePassThruCommand &C, PassThruHoldings &Holdings) {
   const EFI_STATUS Status =
       PciIo->Map(PciIo, OperationFor(C.Request->Opcode), C.Buffer, &Bytes, &C.BusAddress, &Mapping);
   if (EFI_ERROR(Status)) return Status;
-  Holdings.Mapping = Mapping;
+  *Holdings.Mapping.Slot() = Mapping;
   C.Mapped = TRUE;
   if (Bytes < C.Length) C.SetLength(static_cast<UINT32>(Bytes));
   return EFI_SUCCESS;
