@@ -101,6 +101,27 @@ uint64_t ReservedPage(DriverRig &rig) {
   return reserved.allocations.size() == 1 ? reserved.allocations[0].address : 0;
 }
 
+// A loaded driver with the SMM communication recorder and the legacy disk
+// service installed, and one controller of `config` connected.
+struct HandoffPlatform {
+  explicit HandoffPlatform(DriverKind kind) : rig(kind), side(rig.env) {}
+  // The connected controller; null, with the test failed, when a step fails.
+  host::PciFunctionRecord *Connect(const sim::nvme::ControllerConfig &config) {
+    EXPECT_EQ(rig.Load(), EFI_SUCCESS);
+    EXPECT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
+    EXPECT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+    host::PciFunctionRecord *fn = rig.AddController(config);
+    if (fn == nullptr || rig.Connect(fn->handle()) != EFI_SUCCESS || ::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "the platform could not be set up";
+      return nullptr;
+    }
+    return fn;
+  }
+  DriverRig rig;
+  SmmSide side;
+  host::LegacyDiskServiceComponent legacy;
+};
+
 class SmmHandoffTest : public ::testing::TestWithParam<DriverKind> {
  protected:
   void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
@@ -262,17 +283,14 @@ INSTANTIATE_TEST_SUITE_P(Drivers, HandoffWalkTest, spinetest::BothDriversWith(Wa
 // A namespace whose size NSZE is 0 (an inactive namespace, given a record
 // by a remaining device path) still goes to SMM, but is not registered.
 TEST_P(SmmHandoffTest, NamespaceWithoutSizeIsSentButNotRegistered) {
-  DriverRig rig(GetParam());
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  SmmSide side(rig.env);
-  host::LegacyDiskServiceComponent legacy;
-  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
-  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  HandoffPlatform p(GetParam());
+  DriverRig &rig = p.rig;
+  SmmSide &side = p.side;
+  host::LegacyDiskServiceComponent &legacy = p.legacy;
   sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1, 2});
   config.namespaces[1].attached = false;
-  host::PciFunctionRecord *fn = rig.AddController(config);
+  host::PciFunctionRecord *fn = p.Connect(config);
   ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
   spinetest::OneNodePath second = spinetest::NamespaceNodePath(2);
   ASSERT_EQ(rig.Connect(fn->handle(), second.path()), EFI_SUCCESS);
   ASSERT_EQ(rig.Namespaces(fn->handle()).size(), 2u);
@@ -311,15 +329,11 @@ TEST_P(SmmHandoffTest, WithoutSmmCommunicationTheDisksAreStillRegistered) {
 // nothing is sent and the notification is closed. The ready-to-boot
 // notification released that memory.
 TEST_P(SmmHandoffTest, TriggerAfterReadyToBootSendsNothing) {
-  DriverRig rig(GetParam());
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  SmmSide side(rig.env);
-  host::LegacyDiskServiceComponent legacy;
-  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
-  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
-  ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  HandoffPlatform p(GetParam());
+  DriverRig &rig = p.rig;
+  ASSERT_NE(p.Connect(spinetest::ModelWithNamespaces({1})), nullptr);
+  SmmSide &side = p.side;
+  host::LegacyDiskServiceComponent &legacy = p.legacy;
   const size_t events = rig.env.events().Events().size();
   host::BootSequence boot(rig.env);
   boot.ReadyToBoot();
@@ -333,15 +347,10 @@ TEST_P(SmmHandoffTest, TriggerAfterReadyToBootSendsNothing) {
 // The handoff leaves no memory of its own behind: what stays is the three
 // records each registration hands to the legacy service.
 TEST_P(SmmHandoffTest, LeavesOnlyTheRecordsOfTheLegacyService) {
-  DriverRig rig(GetParam());
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  SmmSide side(rig.env);
-  host::LegacyDiskServiceComponent legacy;
-  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
-  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1, 2}));
-  ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  HandoffPlatform p(GetParam());
+  DriverRig &rig = p.rig;
+  host::LegacyDiskServiceComponent &legacy = p.legacy;
+  ASSERT_NE(p.Connect(spinetest::ModelWithNamespaces({1, 2})), nullptr);
   const host::LeakReport before = rig.env.memory().Leaks();
   host::BootSequence boot(rig.env);
   ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
@@ -356,15 +365,11 @@ TEST_P(SmmHandoffTest, LeavesOnlyTheRecordsOfTheLegacyService) {
 // releases it: the trigger sends and registers nothing, and the
 // notification closes its event.
 TEST(LinkedSmmHandoff, ReleasedHandoffMemorySendsNothing) {
-  DriverRig rig(DriverKind::kLinked);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  SmmSide side(rig.env);
-  host::LegacyDiskServiceComponent legacy;
-  ASSERT_EQ(side.smm.Install(rig.env.BootServices()), EFI_SUCCESS);
-  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
-  ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  HandoffPlatform p(DriverKind::kLinked);
+  DriverRig &rig = p.rig;
+  ASSERT_NE(p.Connect(spinetest::ModelWithNamespaces({1})), nullptr);
+  SmmSide &side = p.side;
+  host::LegacyDiskServiceComponent &legacy = p.legacy;
   for (VOID **pool : {&gSmmCommBuffer, &gIdentifyRuntimeCopy, &gMediaRuntimeCopy}) {
     ASSERT_EQ(gBS->FreePool(*pool), EFI_SUCCESS);
     *pool = nullptr;
