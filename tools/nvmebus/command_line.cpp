@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
+#include "tools/nvmebus/driver_choice.h"
 #include "tools/nvmebus/option_values.h"
 #include "tools/nvmebus/nvme_command_line.h"
 #include "tools/nvmebus/verify_command_line.h"
@@ -38,10 +39,7 @@ Exit status: 0 when the boot ran with no DMA fault or protocol violation,
 )";
 
 struct RawOptions {
-  std::string image;
-  bool linked = false;
-  bool qemu = false;
-  std::string qemu_binary = "qemu-system-x86_64";
+  RawDriverChoice choice;
   std::vector<std::string> disks;
   std::string generate;
   bool generate_mbr = false;
@@ -66,10 +64,7 @@ struct RawOptions {
 
 BootOptions ToBootOptions(const RawOptions &raw) {
   BootOptions o;
-  o.driver = raw.linked ? DriverSource::kLinked : DriverSource::kImage;
-  o.image_path = raw.image;
-  o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
-  o.qemu_executable = raw.qemu_binary;
+  ApplyDriverChoice(raw.choice, &o);
   o.legacy_boot = raw.legacy_boot;
   o.pci_hook = raw.pci_hook;
   for (const std::string &a : raw.arrivals) o.arrivals.push_back(ParseArrival(a));
@@ -133,12 +128,7 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->footer(kExamples);
   RawOptions raw;
 
-  boot->add_option("--image", raw.image, "Driver image to load (default: the NvmeBusDxe.efi of this build), e.g. --image build/image/NvmeBusDxe.efi")
-      ->check(CLI::ExistingFile);
-  auto *linked = boot->add_flag("--linked", raw.linked, "Run the driver linked into the tool instead of loading the image");
-  linked->excludes(boot->get_option("--image"));
-  boot->add_flag("--qemu", raw.qemu, "Use QEMU's NVMe controller instead of the model, e.g. --qemu --format 4096");
-  boot->add_option("--qemu-binary", raw.qemu_binary, "QEMU program to run with --qemu (default qemu-system-x86_64)");
+  AddDriverChoiceOptions(boot, &raw.choice, "--image build/image/NvmeBusDxe.efi", "--qemu --format 4096");
   boot->add_option("--disk", raw.disks,
                    "Raw disk image served as the next namespace (never written), e.g. --disk disk.img; repeat for "
                    "more namespaces");

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tools/nvmebus/driver_choice.h"
 #include "tools/nvmebus/option_values.h"
 
 namespace nvmebus {
@@ -47,12 +48,7 @@ uint64_t Number(const std::string &option, const std::string &text, uint64_t max
 
 void AddPlatformOptions(CLI::App *c, RawNvmeCommandOptions *raw) {
   c->footer(kNvmeExamples);
-  c->add_option("--image", raw->image, "Driver image to load (default: the NvmeBusDxe.efi of this build)")
-      ->check(CLI::ExistingFile);
-  c->add_flag("--linked", raw->linked, "Run the driver linked into the tool instead of loading the image")
-      ->excludes(c->get_option("--image"));
-  c->add_flag("--qemu", raw->qemu, "Use QEMU's NVMe controller instead of the model");
-  c->add_option("--qemu-binary", raw->qemu_binary, "QEMU program to run with --qemu (default qemu-system-x86_64)");
+  AddDriverChoiceOptions(c, &raw->choice);
   c->add_option("--format", raw->formats,
                 "LBA format of the next namespace, e.g. --format 512 --format 4096+8 (default: 512 and 4096+8)");
   c->add_option("--generate", raw->generate, "Size of each generated disk, e.g. --generate 16M (default 4M)");
@@ -117,17 +113,14 @@ std::map<NvmeCommandKind, CLI::App *> AddNvmeCommands(CLI::App &app, RawNvmeComm
 NvmeCommandOptions ToNvmeCommandOptions(NvmeCommandKind kind, const RawNvmeCommandOptions &raw) {
   NvmeCommandOptions o;
   o.kind = kind;
-  o.driver = raw.linked ? DriverSource::kLinked : DriverSource::kImage;
-  o.image_path = raw.image;
-  o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
-  o.qemu_executable = raw.qemu_binary;
+  ApplyDriverChoice(raw.choice, &o);
   o.controller.generated_bytes = ParseSize(raw.generate);
   if (!raw.formats.empty()) {
     o.controller.namespaces.clear();
     for (const std::string &f : raw.formats) o.controller.namespaces.push_back(NamespaceOptions{ParseFormat(f), ""});
   }
   if (!raw.security.empty()) {
-    if (raw.qemu) throw std::invalid_argument("--security: the model's only, not available with --qemu");
+    if (raw.choice.qemu) throw std::invalid_argument("--security: the model's only, not available with --qemu");
     o.controller.security_personality = ParseSecurityPersonality(raw.security);
   }
   o.timeout_ms = static_cast<uint32_t>(Number("--timeout", raw.timeout_ms, 3600000));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/nvmebus/driver_choice.h"
 #include "tools/nvmebus/nvme_command_options.h"
 
 namespace CLI {
@@ -17,10 +18,7 @@ class App;
 namespace nvmebus {
 
 struct RawNvmeCommandOptions {
-  std::string image;
-  bool linked = false;
-  bool qemu = false;
-  std::string qemu_binary = "qemu-system-x86_64";
+  RawDriverChoice choice;
   bool json = false;
   std::vector<std::string> formats;
   std::string security;

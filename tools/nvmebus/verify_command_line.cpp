@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
+#include "tools/nvmebus/driver_choice.h"
 #include "tools/nvmebus/option_values.h"
 
 namespace nvmebus {
@@ -52,12 +53,7 @@ CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
   verify->add_option("--format", raw->formats,
                      "Format of the next namespace under test, e.g. --format 512 --format 4096+64:extended "
                      "(default: all eight)");
-  verify->add_option("--image", raw->image, "Driver image to load (default: the NvmeBusDxe.efi of this build)")
-      ->check(CLI::ExistingFile);
-  verify->add_flag("--linked", raw->linked, "Run the driver linked into the tool instead of loading the image")
-      ->excludes(verify->get_option("--image"));
-  verify->add_flag("--qemu", raw->qemu, "Use QEMU's NVMe controller instead of the model");
-  verify->add_option("--qemu-binary", raw->qemu_binary, "QEMU program to run with --qemu (default qemu-system-x86_64)");
+  AddDriverChoiceOptions(verify, &raw->choice);
   verify->add_option("--generate", raw->generate, "Size of each namespace's generated disk, e.g. --generate 64M (default 16M)");
   verify->add_option("--max-length", raw->max_length, "Longest request, e.g. --max-length 8M (default 4M)");
   verify->add_option("--reconnect-every", raw->reconnect_every,
@@ -70,10 +66,7 @@ CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
 
 VerifyOptions ToVerifyOptions(const RawVerifyOptions &raw) {
   VerifyOptions o;
-  o.driver = raw.linked ? DriverSource::kLinked : DriverSource::kImage;
-  o.image_path = raw.image;
-  o.backend = raw.qemu ? BackendKind::kQemu : BackendKind::kModel;
-  o.qemu_executable = raw.qemu_binary;
+  ApplyDriverChoice(raw.choice, &o);
   o.seed = raw.seed;
   o.operations = raw.ops;
   if (raw.mdts) o.mdts = static_cast<uint8_t>(*raw.mdts);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/nvmebus/driver_choice.h"
 #include "tools/nvmebus/verify_options.h"
 
 namespace CLI {
@@ -15,10 +16,7 @@ class App;
 namespace nvmebus {
 
 struct RawVerifyOptions {
-  std::string image;
-  bool linked = false;
-  bool qemu = false;
-  std::string qemu_binary = "qemu-system-x86_64";
+  RawDriverChoice choice;
   uint64_t seed = 1;
   uint64_t ops = 10000;
   std::optional<unsigned> mdts;
