@@ -2,10 +2,9 @@
 #include "namespace/lba_format.h"
 
 #include "nvme/identify.h"
-#include "nvmebus/memory.h"
 
 BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format) {
-  NvmeZeroMem(Format, sizeof(*Format));
+  *Format = NVME_LBA_FORMAT{};
   const UINT8 Flbas = NvmeRead8(IdentifyNamespace, NVME_IDNS_FLBAS);
   // NLBAF is zero-based: formats 0 to NLBAF exist. A count beyond the table
   // is data the driver cannot trust, whatever index FLBAS names.

@@ -222,7 +222,7 @@ void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
 // Clears the shared request and sets the opcode and the I/O queue routing.
 void NvmeStartCommand(const NvmeBlockRequest *R) {
   NVME_COMMAND_REQUEST *Command = R->Command;
-  NvmeZeroMem(Command, sizeof(*Command));
+  __builtin_memset(Command, 0, sizeof(*Command));
   Command->Opcode = R->Opcode;
   Command->AdminQueue = 0;
   Command->QueueId = R->Controller->IoQueueId;
@@ -288,7 +288,8 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   if (R->ToController) NvmeStageOutgoing(R, Blocks);
   NvmeFillNvmFields(R, Blocks);
   UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
-  Status = NvmeExecuteCommand(R->Controller, R->Command, R->Completion != nullptr ? R->Completion : LocalCompletion);
+  Status = NvmeExecuteClaimedCommand(R->Controller, R->Command,
+                                     R->Completion != nullptr ? R->Completion : LocalCompletion);
   if (EFI_ERROR(Status)) return Status;
 
   if (R->Extended) {
