@@ -8,20 +8,13 @@
 // again.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
+#include "controller/wait_clock.h"
 #include "nvme/opcodes.h"
 #include "nvme/queue_entries.h"
 #include "nvme/registers.h"
 #include "nvmebus/memory.h"
 
 namespace {
-
-// The wait looks at the completion entry once per microsecond, so a
-// completion is seen within about a microsecond of being posted, and reads
-// the status register for a fatal status once per ten looks. The limit
-// counts looks: a millisecond is a thousand of them.
-constexpr UINT64 kLookMicroseconds = 1;
-constexpr UINT64 kLooksPerMillisecond = 1000;
-constexpr UINT32 kLooksPerStatusRead = 10;
 
 // The queue pair a request goes to and its bookkeeping in the queue state.
 struct QueuePair {
@@ -168,9 +161,7 @@ namespace {
 // beyond the queue's last slot.
 EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request, VOID *Completion,
                   const QueuePair &Queue) {
-  const bool Unlimited = Request->Timeout == 0;
-  UINT64 Budget = UINT64{Request->Timeout} * kLooksPerMillisecond;
-  UINT32 LooksSinceStatusRead = 0;
+  NvmeWaitClock Clock(Request->Timeout);
   // While a reset runs, its own commands are the only ones the controller
   // knows (the reset cancelled the rest), and entries of before the reset
   // may still lie ahead: nothing but the awaited entry is taken then.
@@ -200,17 +191,14 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
       if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
       NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
     }
-    // The completion entry is memory and cheap to look at; the status
-    // register is a bus read, taken once per kLooksPerStatusRead looks.
-    if (++LooksSinceStatusRead == kLooksPerStatusRead) {
-      LooksSinceStatusRead = 0;
-      if (NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) return EFI_ABORTED;
-    }
     // The next entry may be there already; otherwise give the controller
-    // time. Every look takes one from the budget, so a controller that
+    // a moment. The completion entry is memory and cheap to look at; the
+    // status register is a bus read, taken once per ten microseconds of
+    // waiting. The limit is asked after every look, so a controller that
     // posts without end cannot hold the wait beyond it.
-    if (!Consumed) NvmeDelay(kLookMicroseconds);
-    if (!Unlimited && --Budget == 0) return EFI_TIMEOUT;
+    Clock.AfterLook(!Consumed);
+    if (Clock.StatusDue() && NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) return EFI_ABORTED;
+    if (Clock.LimitPassed()) return EFI_TIMEOUT;
   }
 
   __builtin_memcpy(Completion, &Copy, sizeof(Copy));

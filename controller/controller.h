@@ -41,6 +41,9 @@ inline VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, U
 // known (derived once, kept in gTimeStampFrequency), with Stall otherwise;
 // returns its argument.
 UINT64 NvmeDelay(UINT64 Microseconds);
+// The time-stamp counter frequency NvmeDelay waits on (derived once), 0
+// when it is unknown and NvmeDelay stalls instead.
+UINT64 NvmeCounterFrequency(VOID);
 // The time-stamp counter frequency in Hz as CPUID tells it now: leaf 15h's
 // ratio applied to its crystal, or leaf 16h's base frequency when leaf 15h
 // gives no crystal; 0 when the highest basic leaf does not reach the leaf

@@ -1,0 +1,98 @@
+// The clock of a completion wait: what the wait does after each look at
+// the completion entry, when it reads the controller status, and when its
+// time limit has passed, all in firmware time.
+//
+// With a known counter frequency the wait spins with the processor's pause
+// hint, so a completion is seen as soon as it is posted, and keeps two
+// deadlines on the counter: the next status read (every ten microseconds)
+// and the limit; the work between looks lengthens neither. Without one,
+// every pause is a Stall of one microsecond and both are counted in looks.
+// The clock starts after the first look: a command that is complete at the
+// first look costs it nothing.
+#pragma once
+
+#include "controller/controller.h"
+#include "nvmebus/cpu.h"
+#include "nvmebus/globals.h"
+
+class NvmeWaitClock {
+ public:
+  // LimitMilliseconds 0: no limit.
+  explicit NvmeWaitClock(UINT32 LimitMilliseconds) : LimitMs(LimitMilliseconds) {}
+
+  // After a look. Pause: it found nothing to take, so the controller gets a
+  // moment before the next one (a look that took a stray completion goes on
+  // at once).
+  void AfterLook(bool Pause) {
+    if (!Started) Start();
+    if (Frequency == 0) {
+      if (Pause) (void)gBS->Stall(kStallMicroseconds);
+      ++Looks;
+      return;
+    }
+    if (Pause) NvmeCpuPause();
+    Now = NvmeReadTimeStampCounter();
+  }
+
+  // True once per ten microseconds of waiting: time to read the status.
+  bool StatusDue() {
+    if (Frequency == 0) {
+      if (Looks < NextStatusLook) return false;
+      NextStatusLook = Looks + kStatusMicroseconds;
+      return true;
+    }
+    if (Now < NextStatus) return false;
+    NextStatus = Later(Now, StatusTicks);
+    return true;
+  }
+
+  // Whether the limit has passed (never without one).
+  bool LimitPassed() const {
+    if (LimitMs == 0) return false;
+    if (Frequency == 0) return Looks >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
+    return Now >= Deadline;
+  }
+
+ private:
+  static constexpr UINTN kStallMicroseconds = 1;
+  static constexpr UINT64 kStatusMicroseconds = 10;
+  static constexpr UINT64 kMicrosecondsPerMillisecond = 1000;
+  static constexpr UINT64 kMicrosecondsPerSecond = 1000000;
+
+  // Base + Ticks, saturating.
+  static UINT64 Later(UINT64 Base, UINT64 Ticks) { return Base + Ticks < Base ? ~UINT64{0} : Base + Ticks; }
+
+  // Counter ticks in Microseconds (below 2^43 here), saturating: the
+  // frequency is whatever the processor reports.
+  UINT64 TicksOf(UINT64 Microseconds) const {
+    const UINT64 Whole = Frequency / kMicrosecondsPerSecond;
+    const UINT64 Part = Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
+    if (Whole != 0 && Microseconds > ~UINT64{0} / Whole) return ~UINT64{0};
+    return Later(Whole * Microseconds, Part);
+  }
+
+  void Start() {
+    Started = true;
+    Frequency = NvmeCounterFrequency();
+    if (Frequency == 0) {
+      NextStatusLook = kStatusMicroseconds;
+      return;
+    }
+    StatusTicks = TicksOf(kStatusMicroseconds);
+    const UINT64 Start = NvmeReadTimeStampCounter();
+    NextStatus = Later(Start, StatusTicks);
+    Deadline = Later(Start, TicksOf(UINT64{LimitMs} * kMicrosecondsPerMillisecond));
+  }
+
+  UINT32 LimitMs;
+  bool Started = false;
+  UINT64 Frequency = 0;
+  // Counter: the reading after the last look and the two deadlines.
+  UINT64 Now = 0;
+  UINT64 StatusTicks = 0;
+  UINT64 NextStatus = 0;
+  UINT64 Deadline = 0;
+  // Stall: looks so far and the look of the next status read.
+  UINT64 Looks = 0;
+  UINT64 NextStatusLook = 0;
+};
