@@ -6,7 +6,11 @@
 // hint, so a completion is seen as soon as it is posted, and keeps two
 // deadlines on the counter: the next status read (every ten microseconds)
 // and the limit; the work between looks lengthens neither. Without one,
-// every pause is a Stall of one microsecond and both are counted in looks.
+// every pause is a Stall of one microsecond: the status is read after every
+// ten of them, and the limit counts them (with the looks that took a stray
+// completion, so that a controller posting without end cannot hold the
+// wait), so the limit lasts at least its length and the status reads come
+// ten microseconds of stalls apart.
 // The clock starts after the first look: a command that is complete at the
 // first look costs it nothing.
 #pragma once
@@ -20,30 +24,32 @@ class NvmeWaitClock {
   // LimitMilliseconds 0: no limit.
   explicit NvmeWaitClock(UINT32 LimitMilliseconds) : LimitMs(LimitMilliseconds) {}
 
-  // After a look. Pause: it found nothing to take, so the controller gets a
-  // moment before the next one (a look that took a stray completion goes on
-  // at once).
-  void AfterLook(bool Pause) {
+  // After a look. True when the status register is due (once per ten
+  // microseconds of waiting): its read then takes the place of the pause.
+  // Otherwise, when the look found nothing to take, the clock pauses for a
+  // moment before the next one (a look that took a stray completion goes
+  // on at once).
+  bool StatusDueElsePause(bool FoundNothing) {
     if (!Started) Start();
     if (Frequency == 0) {
-      if (Pause) (void)gBS->Stall(kStallMicroseconds);
+      if (Stalls >= NextStatusStall) {
+        NextStatusStall = Stalls + kStatusMicroseconds;
+        return true;
+      }
+      if (FoundNothing) {
+        (void)gBS->Stall(kStallMicroseconds);
+        ++Stalls;
+      }
       ++Looks;
-      return;
+      return false;
     }
-    if (Pause) NvmeCpuPause();
     Now = NvmeReadTimeStampCounter();
-  }
-
-  // True once per ten microseconds of waiting: time to read the status.
-  bool StatusDue() {
-    if (Frequency == 0) {
-      if (Looks < NextStatusLook) return false;
-      NextStatusLook = Looks + kStatusMicroseconds;
+    if (Now >= NextStatus) {
+      NextStatus = Later(Now, StatusTicks);
       return true;
     }
-    if (Now < NextStatus) return false;
-    NextStatus = Later(Now, StatusTicks);
-    return true;
+    if (FoundNothing) NvmeCpuPause();
+    return false;
   }
 
   // Whether the limit has passed (never without one).
@@ -75,7 +81,7 @@ class NvmeWaitClock {
     Started = true;
     Frequency = NvmeCounterFrequency();
     if (Frequency == 0) {
-      NextStatusLook = kStatusMicroseconds;
+      NextStatusStall = kStatusMicroseconds;
       return;
     }
     StatusTicks = TicksOf(kStatusMicroseconds);
@@ -92,7 +98,10 @@ class NvmeWaitClock {
   UINT64 StatusTicks = 0;
   UINT64 NextStatus = 0;
   UINT64 Deadline = 0;
-  // Stall: looks so far and the look of the next status read.
+  // Stall: the stalls so far, the looks that counted against the limit
+  // (those that stalled or took a stray completion; a status read is no
+  // waiting of its own), and the stall of the next status read.
+  UINT64 Stalls = 0;
   UINT64 Looks = 0;
-  UINT64 NextStatusLook = 0;
+  UINT64 NextStatusStall = 0;
 };

@@ -78,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(BlockIo, RequestCosts, spinetest::BothDriversWith(kCost
 struct WaitCase {
   const char *name;
   uint32_t latency_us;  // fetch to completion of each I/O command
-  uint64_t status_reads;
+  uint64_t status_reads;  // at 10, 20, ... microseconds of waiting
 };
 
 const WaitCase kWaitCases[] = {
-    {"Instant", 0, 0}, {"FiveMicroseconds", 5, 0}, {"TwentyFiveMicroseconds", 25, 2}, {"OneMillisecond", 1000, 100},
+    {"Instant", 0, 0}, {"FiveMicroseconds", 5, 0}, {"TwentyFiveMicroseconds", 25, 2}, {"OneMillisecond", 1000, 99},
 };
 
 using WaitParam = std::tuple<spinetest::DriverKind, WaitCase>;
