@@ -52,19 +52,22 @@ const volatile NVME_CQ_ENTRY *EntryAt(const QueuePair &Queue, UINT16 Slot) {
 }
 
 // The whole entry as the controller wrote it, in two 8-byte reads of the
-// queue page (entries are 16-byte aligned there; x86-64 is little-endian).
-NVME_CQ_ENTRY ReadCompletionEntry(const volatile NVME_CQ_ENTRY *Entry) {
+// queue page (entries are 16-byte aligned there; x86-64 is little-endian):
+// the words as they are, and the fields the wait looks at.
+struct CompletionWords {
+  UINT64 Low;   // DW0, DW1
+  UINT64 High;  // SQHD, SQID, CID, status
+  UINT16 Sqhd() const { return static_cast<UINT16>(High); }
+  UINT16 Sqid() const { return static_cast<UINT16>(High >> 16); }
+  UINT16 Cid() const { return static_cast<UINT16>(High >> 32); }
+  UINT16 Status() const { return static_cast<UINT16>(High >> 48); }
+};
+static_assert(offsetof(NVME_CQ_ENTRY, Sqhd) == 8 && offsetof(NVME_CQ_ENTRY, Sqid) == 10 &&
+              offsetof(NVME_CQ_ENTRY, Cid) == 12 && offsetof(NVME_CQ_ENTRY, Status) == 14);
+
+CompletionWords ReadCompletionEntry(const volatile NVME_CQ_ENTRY *Entry) {
   const volatile UINT64 *Words = reinterpret_cast<const volatile UINT64 *>(Entry);
-  const UINT64 Low = Words[0];
-  const UINT64 High = Words[1];
-  NVME_CQ_ENTRY Copy;
-  Copy.Dw0 = static_cast<UINT32>(Low);
-  Copy.Dw1 = static_cast<UINT32>(Low >> 32);
-  Copy.Sqhd = static_cast<UINT16>(High);
-  Copy.Sqid = static_cast<UINT16>(High >> 16);
-  Copy.Cid = static_cast<UINT16>(High >> 32);
-  Copy.Status = static_cast<UINT16>(High >> 48);
-  return Copy;
+  return {Words[0], Words[1]};
 }
 
 // The request names the queue pair AdminQueue selects: 0 for the admin
@@ -171,7 +174,7 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
   // controller inverts the phase tag on every pass.
   if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
 
-  NVME_CQ_ENTRY Copy;
+  CompletionWords Copy;
   for (;;) {
     // The phase tag first: the rest of the entry is only valid once it has
     // turned, and is then taken whole.
@@ -179,7 +182,7 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
     const bool Posted = NvmeStatusPhase(Entry->Status) == (*Queue.Phase & 1u);
     if (Posted) {
       Copy = ReadCompletionEntry(Entry);
-      if (Copy.Cid == *Queue.CommandId && Copy.Sqid == Request->QueueId) break;
+      if (Copy.Cid() == *Queue.CommandId && Copy.Sqid() == Request->QueueId) break;
     }
     const bool Consumed = Posted && ConsumeOthers;
     if (Consumed) {
@@ -202,21 +205,23 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
     if (Clock.LimitPassed()) return EFI_TIMEOUT;
   }
 
-  __builtin_memcpy(Completion, &Copy, sizeof(Copy));
+  static_assert(sizeof(Copy.Low) + sizeof(Copy.High) == NVME_COMPLETION_BUFFER_SIZE);
+  __builtin_memcpy(Completion, &Copy.Low, sizeof(Copy.Low));
+  __builtin_memcpy(static_cast<UINT8 *>(Completion) + sizeof(Copy.Low), &Copy.High, sizeof(Copy.High));
   // The command is complete and its identifier used up, whatever follows.
   ++*Queue.CommandId;
 
   // A submission queue head beyond the queue's last slot cannot be true;
   // nothing from this entry moves the heads or reaches a doorbell.
-  if (Copy.Sqhd > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
+  if (Copy.Sqhd() > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
 
   // The submission head is the controller's; the completion head counts the
   // completions consumed.
-  *Queue.SqHead = Copy.Sqhd;
+  *Queue.SqHead = Copy.Sqhd();
   *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
   NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
 
-  return NvmeStatusIsError(Copy.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return NvmeStatusIsError(Copy.Status()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // The request's checks that need no TPL: a failed controller, missing
