@@ -12,7 +12,6 @@
 #include "nvme/opcodes.h"
 #include "nvme/queue_entries.h"
 #include "nvme/registers.h"
-#include "nvmebus/memory.h"
 
 namespace {
 
@@ -126,28 +125,16 @@ bool NeedsRecovery(EFI_STATUS Status) {
 
 // Runs a recovery reset on behalf of the engine and records its outcome
 // when the controller was operational; a reset started while one is already
-// under way is refused and leaves the state as it is.
-//
-// The reset keeps the admin completion page, so the slots its own commands
-// did not overwrite still hold entries of before the reset, whose phase tag
-// can look new in this pass. Nothing is outstanding on the admin queue once
-// the reset is done (it cancelled every event request), so those slots are
-// cleared then: afterwards every entry whose phase tag turns is new, and the
-// wait may consume one that no one waits for.
+// under way is refused and leaves the state as it is. The reset clears the
+// admin completion page while the controller is disabled, so afterwards
+// every entry whose phase tag turns is new, and the wait may consume one
+// that no one waits for.
 EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
   const UINT32 Before = Controller->ControllerState;
   EFI_STATUS Status;
   {
     InFlightMark Reset(Controller, kResetInFlight);
     Status = NvmeResetController(Controller);
-  }
-  if (!EFI_ERROR(Status)) {
-    const NVME_QUEUE_STATE *State = Controller->QueueState;
-    const UINTN Last = Controller->AdminCqSize;
-    if (State->AdminCqHead <= Last) {
-      NvmeZeroMem(static_cast<UINT8 *>(Controller->AdminCqBuffer) + UINTN{State->AdminCqHead} * sizeof(NVME_CQ_ENTRY),
-                  (Last + 1 - State->AdminCqHead) * sizeof(NVME_CQ_ENTRY));
-    }
   }
   if (Before == NVME_CONTROLLER_STATE_OPERATIONAL) {
     Controller->ControllerState = EFI_ERROR(Status) ? NVME_CONTROLLER_STATE_FAILED : NVME_CONTROLLER_STATE_OPERATIONAL;
