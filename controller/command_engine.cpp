@@ -8,15 +8,12 @@
 // again.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
+#include "controller/wait_clock.h"
 #include "nvme/opcodes.h"
 #include "nvme/queue_entries.h"
 #include "nvme/registers.h"
-#include "nvmebus/memory.h"
 
 namespace {
-
-constexpr UINT64 kPollsPerMillisecond = 100;
-constexpr UINT64 kPollMicroseconds = 10;
 
 // The queue pair a request goes to and its bookkeeping in the queue state.
 struct QueuePair {
@@ -49,10 +46,27 @@ bool QueueIsFull(const QueuePair &Queue) {
   return (*Queue.SqTail == Queue.SqLastSlot && *Queue.SqHead == 0) || UINT32{*Queue.SqTail} + 1 == *Queue.SqHead;
 }
 
-// The 16-bit field at Offset of the completion entry, read from the queue
-// page as the controller wrote it.
-UINT16 ReadCompletionField(volatile const UINT8 *Entry, UINTN Offset) {
-  return static_cast<UINT16>(Entry[Offset] | (Entry[Offset + 1] << 8));
+const volatile NVME_CQ_ENTRY *EntryAt(const QueuePair &Queue, UINT16 Slot) {
+  return reinterpret_cast<const volatile NVME_CQ_ENTRY *>(Queue.Completion + UINTN{Slot} * sizeof(NVME_CQ_ENTRY));
+}
+
+// The whole entry as the controller wrote it, in two 8-byte reads of the
+// queue page (entries are 16-byte aligned there; x86-64 is little-endian):
+// the words as they are, and the fields the wait looks at.
+struct CompletionWords {
+  UINT64 Low;   // DW0, DW1
+  UINT64 High;  // SQHD, SQID, CID, status
+  UINT16 Sqhd() const { return static_cast<UINT16>(High); }
+  UINT16 Sqid() const { return static_cast<UINT16>(High >> 16); }
+  UINT16 Cid() const { return static_cast<UINT16>(High >> 32); }
+  UINT16 Status() const { return static_cast<UINT16>(High >> 48); }
+};
+static_assert(offsetof(NVME_CQ_ENTRY, Sqhd) == 8 && offsetof(NVME_CQ_ENTRY, Sqid) == 10 &&
+              offsetof(NVME_CQ_ENTRY, Cid) == 12 && offsetof(NVME_CQ_ENTRY, Status) == 14);
+
+CompletionWords ReadCompletionEntry(const volatile NVME_CQ_ENTRY *Entry) {
+  const volatile UINT64 *Words = reinterpret_cast<const volatile UINT64 *>(Entry);
+  return {Words[0], Words[1]};
 }
 
 // The request names the queue pair AdminQueue selects: 0 for the admin
@@ -111,28 +125,16 @@ bool NeedsRecovery(EFI_STATUS Status) {
 
 // Runs a recovery reset on behalf of the engine and records its outcome
 // when the controller was operational; a reset started while one is already
-// under way is refused and leaves the state as it is.
-//
-// The reset keeps the admin completion page, so the slots its own commands
-// did not overwrite still hold entries of before the reset, whose phase tag
-// can look new in this pass. Nothing is outstanding on the admin queue once
-// the reset is done (it cancelled every event request), so those slots are
-// cleared then: afterwards every entry whose phase tag turns is new, and the
-// wait may consume one that no one waits for.
+// under way is refused and leaves the state as it is. The reset clears the
+// admin completion page while the controller is disabled, so afterwards
+// every entry whose phase tag turns is new, and the wait may consume one
+// that no one waits for.
 EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
   const UINT32 Before = Controller->ControllerState;
   EFI_STATUS Status;
   {
     InFlightMark Reset(Controller, kResetInFlight);
     Status = NvmeResetController(Controller);
-  }
-  if (!EFI_ERROR(Status)) {
-    const NVME_QUEUE_STATE *State = Controller->QueueState;
-    const UINTN Last = Controller->AdminCqSize;
-    if (State->AdminCqHead <= Last) {
-      NvmeZeroMem(static_cast<UINT8 *>(Controller->AdminCqBuffer) + UINTN{State->AdminCqHead} * sizeof(NVME_CQ_ENTRY),
-                  (Last + 1 - State->AdminCqHead) * sizeof(NVME_CQ_ENTRY));
-    }
   }
   if (Before == NVME_CONTROLLER_STATE_OPERATIONAL) {
     Controller->ControllerState = EFI_ERROR(Status) ? NVME_CONTROLLER_STATE_FAILED : NVME_CONTROLLER_STATE_OPERATIONAL;
@@ -142,10 +144,14 @@ EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
 
 }  // namespace
 
-EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion) {
-  const QueuePair Queue = SelectQueuePair(Controller, Request);
-  const bool Unlimited = Request->Timeout == 0;
-  UINT64 Budget = UINT64{Request->Timeout} * kPollsPerMillisecond;
+namespace {
+
+// The wait on the request's queue pair. Besides the engine's statuses it
+// returns EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies
+// beyond the queue's last slot.
+EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request, VOID *Completion,
+                  const QueuePair &Queue) {
+  NvmeWaitClock Clock(Request->Timeout);
   // While a reset runs, its own commands are the only ones the controller
   // knows (the reset cancelled the rest), and entries of before the reset
   // may still lie ahead: nothing but the awaited entry is taken then.
@@ -155,15 +161,15 @@ EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_
   // controller inverts the phase tag on every pass.
   if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
 
-  volatile const UINT8 *Entry = Queue.Completion + UINTN{*Queue.CqHead} * sizeof(NVME_CQ_ENTRY);
+  CompletionWords Copy;
   for (;;) {
     // The phase tag first: the rest of the entry is only valid once it has
-    // turned.
-    const UINT16 Status = ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Status));
-    const bool Posted = NvmeStatusPhase(Status) == (*Queue.Phase & 1u);
-    if (Posted && ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Cid)) == *Queue.CommandId &&
-        ReadCompletionField(Entry, offsetof(NVME_CQ_ENTRY, Sqid)) == Request->QueueId) {
-      break;
+    // turned, and is then taken whole.
+    const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, *Queue.CqHead);
+    const bool Posted = NvmeStatusPhase(Entry->Status) == (*Queue.Phase & 1u);
+    if (Posted) {
+      Copy = ReadCompletionEntry(Entry);
+      if (Copy.Cid() == *Queue.CommandId && Copy.Sqid() == Request->QueueId) break;
     }
     const bool Consumed = Posted && ConsumeOthers;
     if (Consumed) {
@@ -174,51 +180,56 @@ EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_
       *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
       if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
       NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
-      Entry = Queue.Completion + UINTN{*Queue.CqHead} * sizeof(NVME_CQ_ENTRY);
     }
-    if (NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) return EFI_ABORTED;
     // The next entry may be there already; otherwise give the controller
-    // time. Every look takes one poll from the budget, so a controller that
+    // a moment. The completion entry is memory and cheap to look at; the
+    // status register is a bus read, taken once per ten microseconds of
+    // waiting in place of a pause. The limit is asked after every look, so a controller that
     // posts without end cannot hold the wait beyond it.
-    if (!Consumed) NvmeDelay(kPollMicroseconds);
-    if (!Unlimited && --Budget == 0) return EFI_TIMEOUT;
+    if (Clock.StatusDueElsePause(!Consumed) && NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) {
+      return EFI_ABORTED;
+    }
+    if (Clock.LimitPassed()) return EFI_TIMEOUT;
   }
 
-  NVME_CQ_ENTRY Copy;
-  for (UINTN Index = 0; Index < sizeof(Copy); ++Index) reinterpret_cast<UINT8 *>(&Copy)[Index] = Entry[Index];
-  NvmeCopyMem(Completion, &Copy, sizeof(Copy));
+  static_assert(sizeof(Copy.Low) + sizeof(Copy.High) == NVME_COMPLETION_BUFFER_SIZE);
+  __builtin_memcpy(Completion, &Copy.Low, sizeof(Copy.Low));
+  __builtin_memcpy(static_cast<UINT8 *>(Completion) + sizeof(Copy.Low), &Copy.High, sizeof(Copy.High));
   // The command is complete and its identifier used up, whatever follows.
   ++*Queue.CommandId;
 
   // A submission queue head beyond the queue's last slot cannot be true;
   // nothing from this entry moves the heads or reaches a doorbell.
-  if (Copy.Sqhd > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
+  if (Copy.Sqhd() > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
 
   // The submission head is the controller's; the completion head counts the
   // completions consumed.
-  *Queue.SqHead = Copy.Sqhd;
+  *Queue.SqHead = Copy.Sqhd();
   *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
   NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
 
-  return NvmeStatusIsError(Copy.Status) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return NvmeStatusIsError(Copy.Status()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
-                                     VOID *Completion) {
-  if (Controller == nullptr || Request == nullptr || Completion == nullptr) return EFI_INVALID_PARAMETER;
+// The request's checks that need no TPL: a failed controller, missing
+// queues, a QueueId that is not its queue's.
+EFI_STATUS CheckRequest(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request, QueuePair *Queue) {
   if (Controller->ControllerState == NVME_CONTROLLER_STATE_FAILED) return EFI_DEVICE_ERROR;
-
   // The queue bookkeeping first: the queue pair is found through it.
   if (Controller->QueueState == nullptr) return EFI_DEVICE_ERROR;
-  const QueuePair Queue = SelectQueuePair(Controller, Request);
-  if (Queue.Submission == nullptr || Queue.Completion == nullptr) return EFI_DEVICE_ERROR;
+  *Queue = SelectQueuePair(Controller, Request);
+  if (Queue->Submission == nullptr || Queue->Completion == nullptr) return EFI_DEVICE_ERROR;
   if (!QueueIdMatches(Controller, Request)) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
 
+// Sends the checked request and waits for it, at TPL_CALLBACK or above.
+EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion,
+                      const QueuePair &Queue) {
   // At TPL_CALLBACK no caller at TPL_CALLBACK or below can come in; one
   // from a higher TPL finds the command or the reset of the call it
   // interrupted in flight and is refused. A recovery reset sends its
   // commands after the failed wait has ended.
-  NvmeCallbackTplScope Tpl;
   if (!MayEnter(Controller)) return EFI_NOT_READY;
 
   if (QueueIsFull(Queue) && EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
@@ -227,8 +238,10 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   {
     InFlightMark InFlight(Controller, kCommandInFlight);
     Request->Cid = *Queue.CommandId;
-    NvmeCopyMem(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
-                NVME_COMMAND_REQUEST_ENTRY_SIZE);
+    // The entry goes to the queue slot whole (its size is fixed, so the
+    // compiler moves it in wide words).
+    __builtin_memcpy(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+                     NVME_COMMAND_REQUEST_ENTRY_SIZE);
     *Queue.SqTail = NextSlot(*Queue.SqTail, Queue.SqLastSlot);
     NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.SqTail);
 
@@ -240,7 +253,7 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
       return EFI_SUCCESS;
     }
 
-    Status = NvmeWaitForCompletion(Controller, Request, Completion);
+    Status = WaitOn(Controller, Request, Completion, Queue);
   }
   if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
     (void)RecoverController(Controller);
@@ -248,4 +261,21 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   // A completion that broke the queue rules is a device error to the caller.
   if (Status == EFI_PROTOCOL_ERROR) Status = EFI_DEVICE_ERROR;
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS NvmeExecuteClaimedCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
+                                     VOID *Completion) {
+  QueuePair Queue;
+  const EFI_STATUS Status = CheckRequest(Controller, Request, &Queue);
+  if (EFI_ERROR(Status)) return Status;
+  return RunCommand(Controller, Request, Completion, Queue);
+}
+
+EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
+                                     VOID *Completion) {
+  if (Controller == nullptr || Request == nullptr || Completion == nullptr) return EFI_INVALID_PARAMETER;
+  NvmeCallbackTplScope Tpl;
+  return NvmeExecuteClaimedCommand(Controller, Request, Completion);
 }

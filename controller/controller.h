@@ -10,14 +10,40 @@
 #include "nvmebus/namespace_info.h"
 #include "nvmebus/queue_state.h"
 
-// Register access. Every controller register access goes through these two.
-UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset);
-VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value);
+// Register access. Every controller register access goes through these two
+// (inline: each command rings two doorbells). They use the controller's PCI
+// I/O memory services on BAR 0, or a plain 32-bit access at RegisterBase
+// when the record asks for direct access or has no PCI I/O. A failed read
+// gives 0; a null controller reads 0 and writes nothing.
+inline bool NvmeUsesDirectRegisterAccess(const NVME_CONTROLLER_INFO *Controller) {
+  return Controller->DirectRegisterAccess != 0 || Controller->PciIo == nullptr;
+}
+inline volatile UINT32 *NvmeDirectRegister(const NVME_CONTROLLER_INFO *Controller, UINT64 Offset) {
+  return reinterpret_cast<volatile UINT32 *>(static_cast<UINTN>(Controller->RegisterBase + Offset));
+}
+inline UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset) {
+  if (Controller == nullptr) return 0;
+  if (NvmeUsesDirectRegisterAccess(Controller)) return *NvmeDirectRegister(Controller, Offset);
+  UINT32 Value = 0;
+  (void)Controller->PciIo->Mem.Read(Controller->PciIo, EfiPciIoWidthUint32, 0, Offset, 1, &Value);
+  return Value;
+}
+inline VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value) {
+  if (Controller == nullptr) return;
+  if (NvmeUsesDirectRegisterAccess(Controller)) {
+    *NvmeDirectRegister(Controller, Offset) = Value;
+    return;
+  }
+  (void)Controller->PciIo->Mem.Write(Controller->PciIo, EfiPciIoWidthUint32, 0, Offset, 1, &Value);
+}
 
 // Waits Microseconds: busy on the time-stamp counter when its frequency is
 // known (derived once, kept in gTimeStampFrequency), with Stall otherwise;
 // returns its argument.
 UINT64 NvmeDelay(UINT64 Microseconds);
+// The time-stamp counter frequency NvmeDelay waits on (derived once), 0
+// when it is unknown and NvmeDelay stalls instead.
+UINT64 NvmeCounterFrequency(VOID);
 // The time-stamp counter frequency in Hz as CPUID tells it now: leaf 15h's
 // ratio applied to its crystal, or leaf 16h's base frequency when leaf 15h
 // gives no crystal; 0 when the highest basic leaf does not reach the leaf
@@ -80,13 +106,15 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
 // interrupted its wait from a higher TPL: nothing is sent). Only the admin
 // Asynchronous Event Request (opcode 0Ch) is not waited for; its
 // completion, like any completion of a command no one waits for, is
-// consumed by a later wait on that queue.
-//
-// The wait used by the engine. Besides the engine's statuses it returns
-// EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies beyond the
-// queue's last slot; the engine then resets the controller and reports
-// EFI_DEVICE_ERROR.
-EFI_STATUS NvmeWaitForCompletion(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion);
+// consumed by a later wait on that queue. A matching completion whose SQHD
+// lies beyond the queue's last slot makes the engine reset the controller
+// and report EFI_DEVICE_ERROR.
+// The engine for a caller that already holds the controller's shared
+// request (NvmeSharedRequestClaim), and with it TPL_CALLBACK or above: the
+// same checks and statuses as NvmeExecuteCommand, without a second raise.
+// Controller, Request and Completion must not be null.
+EFI_STATUS NvmeExecuteClaimedCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
+                                     VOID *Completion);
 
 // One admin command (AdminQueue 1 and QueueId 0 are set here) whose data
 // moves through the caller's Buffer of Length bytes: Buffer is mapped for
@@ -118,9 +146,25 @@ UINT32 NvmeTimeoutToMilliseconds(UINT64 Timeout100ns);
 // controller's own page is needed and ListHostAddress or ListMapping is
 // null); EFI_OUT_OF_RESOURCES (the list page is missing, or maps short);
 // the status of Map.
-EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
-                        UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress, VOID **ListMapping,
-                        UINT64 *DescribedLength);
+//
+// Inline: a buffer inside one controller page, the common case of a block
+// request, needs PRP1 alone; the rest is NvmeBuildPrpEntries.
+EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress,
+                               VOID **ListMapping, UINT64 *DescribedLength);
+inline EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress,
+                               VOID **ListMapping, UINT64 *DescribedLength) {
+  // PRP1 must be dword aligned; NvmeBuildPrpEntries refuses it otherwise.
+  const UINT64 PageSize = Controller->PageSize;
+  if ((DataBusAddress & 3) == 0 && Length <= PageSize - (DataBusAddress & (PageSize - 1))) {
+    Request->Prp1 = DataBusAddress;
+    *DescribedLength = Length;
+    return EFI_SUCCESS;
+  }
+  return NvmeBuildPrpEntries(Controller, Request, Length, DataBusAddress, ListDescriptor, ListHostAddress,
+                             ListMapping, DescribedLength);
+}
 
 // Reads one 4096-byte Identify structure (CNS 0, 1 or 2) into Buffer.
 // Statuses: EFI_SUCCESS; EFI_UNSUPPORTED (CNS above 2, nothing done);

@@ -47,6 +47,8 @@ UINT64 NvmeTimeStampFrequency(VOID) {
   return UINT64{BaseMhz & kBaseFrequencyMhzMask} * kHzPerMhz;
 }
 
+UINT64 NvmeCounterFrequency(VOID) { return CachedFrequency(); }
+
 UINT64 NvmeDelay(UINT64 Microseconds) {
   const UINT64 Frequency = CachedFrequency();
   if (Frequency == 0) {
@@ -57,7 +59,7 @@ UINT64 NvmeDelay(UINT64 Microseconds) {
   const UINT64 Ticks = Frequency / kMicrosecondsPerSecond * Microseconds +
                        Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
   const UINT64 Target = NvmeReadTimeStampCounter() + Ticks;
-  while (NvmeReadTimeStampCounter() <= Target) {
+  while (NvmeReadTimeStampCounter() < Target) {
     NvmeCpuPause();
   }
   return Microseconds;

@@ -61,9 +61,9 @@ NVME_PRP_LIST_DESCRIPTOR ReadDescriptor(const VOID *Descriptor) {
 
 }  // namespace
 
-EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
-                        UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress, VOID **ListMapping,
-                        UINT64 *DescribedLength) {
+EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress,
+                               VOID **ListMapping, UINT64 *DescribedLength) {
   if ((DataBusAddress & kPrp1AlignmentMask) != 0) {
     *DescribedLength = 0;
     return EFI_INVALID_PARAMETER;

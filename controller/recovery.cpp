@@ -5,6 +5,7 @@
 // sets ControllerState afterwards.
 #include "controller/controller.h"
 #include "nvme/registers.h"
+#include "nvme/queue_entries.h"
 #include "nvmebus/memory.h"
 
 EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller) {
@@ -26,6 +27,15 @@ EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller) {
     return EFI_DEVICE_ERROR;
   }
 
+  // The controller is disabled and posts nothing more: the admin completion
+  // page is cleared now. A command that timed out may have completed on the
+  // way here; its entry, left in the page, could carry the phase tag and the
+  // command identifier (never used up) that the first command after the
+  // reset waits for.
+  if (Controller->AdminCqBuffer != nullptr) {
+    NvmeZeroMem(Controller->AdminCqBuffer, (UINTN{Controller->AdminCqSize} + 1) * sizeof(NVME_CQ_ENTRY));
+  }
+
   NvmeWriteRegister(Controller, NVME_REG_AQA, (UINT32{Controller->AdminCqSize} << 16) + Controller->AdminSqSize);
   NvmeWriteRegister(Controller, NVME_REG_ASQ, static_cast<UINT32>(Controller->AdminSqDeviceAddress));
   NvmeWriteRegister(Controller, NVME_REG_ASQ_HI, static_cast<UINT32>(Controller->AdminSqDeviceAddress >> 32));
@@ -40,8 +50,8 @@ EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller) {
   }
 
   // The admin queue starts over at slot 0; the command identifiers go on
-  // counting, and the queue pages keep their old entries (the phase tag
-  // tells them apart).
+  // counting. The submission page keeps its old entries, which the
+  // controller reads only up to the new tail.
   NVME_QUEUE_STATE *State = Controller->QueueState;
   State->AdminPhase &= static_cast<UINT8>(~1u);
   State->AdminCqHead = 0;

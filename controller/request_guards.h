@@ -8,14 +8,24 @@
 
 #include "efi/efi.h"
 #include "nvmebus/controller_info.h"
+#include "nvmebus/globals.h"
 
 // Raises the TPL to TPL_CALLBACK for the object's life when the caller runs
 // below it, and restores the caller's level when it goes. A caller already
 // above TPL_CALLBACK keeps its level: it is never lowered.
+//
+// UEFI offers no query of the current TPL, but a raise to TPL_HIGH_LEVEL is
+// allowed from every level and returns the level it came from. From there
+// the scope goes down to TPL_CALLBACK, or back to the caller's level when
+// that is higher already. Both are inline: every block request passes here.
 class NvmeCallbackTplScope {
  public:
-  NvmeCallbackTplScope();
-  ~NvmeCallbackTplScope();
+  NvmeCallbackTplScope() : Previous(gBS->RaiseTPL(TPL_HIGH_LEVEL)), Raised(Previous < TPL_CALLBACK) {
+    gBS->RestoreTPL(Raised ? TPL_CALLBACK : Previous);
+  }
+  ~NvmeCallbackTplScope() {
+    if (Raised) gBS->RestoreTPL(Previous);
+  }
   NvmeCallbackTplScope(const NvmeCallbackTplScope &) = delete;
   NvmeCallbackTplScope &operator=(const NvmeCallbackTplScope &) = delete;
 
@@ -31,10 +41,25 @@ class NvmeCallbackTplScope {
 // command of the controller is in progress (this caller interrupted it
 // from a higher TPL), nothing being held then; EFI_INVALID_PARAMETER for a
 // null controller. The hold ends with the object.
+//
+// Once the TPL is raised only a caller from a higher TPL can find either
+// flag set: it interrupted a request, or a command, that is in progress and
+// must not be overwritten.
 class NvmeSharedRequestClaim {
  public:
-  explicit NvmeSharedRequestClaim(NVME_CONTROLLER_INFO *Controller);
-  ~NvmeSharedRequestClaim();
+  explicit NvmeSharedRequestClaim(NVME_CONTROLLER_INFO *Controller) : Held(nullptr), Result(EFI_SUCCESS) {
+    if (Controller == nullptr) {
+      Result = EFI_INVALID_PARAMETER;
+    } else if (Controller->SharedRequestInUse != 0 || Controller->CommandInFlight != 0) {
+      Result = EFI_NOT_READY;
+    } else {
+      Controller->SharedRequestInUse = 1;
+      Held = Controller;
+    }
+  }
+  ~NvmeSharedRequestClaim() {
+    if (Held != nullptr) Held->SharedRequestInUse = 0;
+  }
   NvmeSharedRequestClaim(const NvmeSharedRequestClaim &) = delete;
   NvmeSharedRequestClaim &operator=(const NvmeSharedRequestClaim &) = delete;
 

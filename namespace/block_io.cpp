@@ -62,5 +62,5 @@ EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {
   Request->Timeout = kFlushTimeoutMs;
 
   UINT8 Completion[NVME_COMPLETION_BUFFER_SIZE];
-  return NvmeExecuteCommand(Controller, Request, Completion);
+  return NvmeExecuteClaimedCommand(Controller, Request, Completion);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "efi/types.h"
+#include "nvme/identify.h"
 
 struct NVME_LBA_FORMAT {
   UINT32 BlockSize;      // bytes of data per block
@@ -27,7 +28,26 @@ inline constexpr UINT8 NVME_MAX_LBA_DATA_SHIFT = 31;
 // formats than the table holds (64), an index above NLBAF, or LBADS outside
 // NVME_MIN_LBA_DATA_SHIFT..NVME_MAX_LBA_DATA_SHIFT. Only the entry the index
 // selects is read, always inside the table.
-BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format);
+// Inline: every block request reads its format here.
+inline BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format) {
+  *Format = NVME_LBA_FORMAT{};
+  const UINT8 Flbas = NvmeRead8(IdentifyNamespace, NVME_IDNS_FLBAS);
+  // NLBAF is zero-based: formats 0 to NLBAF exist. A count beyond the table
+  // is data the driver cannot trust, whatever index FLBAS names.
+  const UINT8 Nlbaf = NvmeRead8(IdentifyNamespace, NVME_IDNS_NLBAF);
+  if (Nlbaf >= NVME_IDNS_LBAF_MAX_ENTRIES) return FALSE;
+  const UINT8 Index = NvmeFlbasFormatIndex(Flbas, Nlbaf);
+  if (Index > Nlbaf) return FALSE;
+  const UINT8 Shift = NvmeLbafDataSizeLog2(IdentifyNamespace, Index);
+  if (Shift < NVME_MIN_LBA_DATA_SHIFT || Shift > NVME_MAX_LBA_DATA_SHIFT) return FALSE;
+
+  Format->BlockSize = UINT32{1} << Shift;
+  Format->MetadataSize = NvmeLbafMetadataSize(IdentifyNamespace, Index);
+  Format->Index = Index;
+  Format->Extended = NvmeFlbasIsExtended(Flbas) ? TRUE : FALSE;
+  Format->Protected = NvmeDpsProtectionEnabled(NvmeRead8(IdentifyNamespace, NVME_IDNS_DPS)) ? TRUE : FALSE;
+  return TRUE;
+}
 
 // TRUE when the namespace has blocks (NSZE non-zero) in a usable format:
 // such a namespace gets Block I/O.

@@ -33,6 +33,7 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 
 // The one data path to a namespace's blocks (Opcode: 02h Read, 01h Write,
 // 05h Compare). Completion, when given, receives the last completion entry.
+// The caller holds the controller's shared request (NvmeSharedRequestClaim).
 // Statuses: EFI_SUCCESS (also for BufferSize 0); EFI_MEDIA_CHANGED;
 // EFI_INVALID_PARAMETER (misaligned or null buffer, range beyond the last
 // block); EFI_BAD_BUFFER_SIZE (not whole blocks); EFI_DEVICE_ERROR (a format

@@ -25,6 +25,10 @@ constexpr UINT8 kPiType2 = 2;
 
 UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
 
+// The metadata and bounce-buffer steps stay out of line, so that the path
+// of a namespace without metadata keeps its values in registers.
+#define NVME_COLD __attribute__((noinline, cold))
+
 // One request: what all its pieces share, and where it has got to.
 struct NvmeBlockRequest {
   NVME_NAMESPACE_INFO *Namespace;
@@ -104,7 +108,7 @@ EFI_STATUS NvmeMapMetadataBuffer(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Buffer, UINT6
 
 // Maps the separate metadata buffer or the bounce buffer, whichever the
 // namespace has, into the record's fields. The status of Map.
-EFI_STATUS NvmeMapMetadata(NvmeBlockRequest *R, NvmeScopedMapping *Metadata, NvmeScopedMapping *Bounce) {
+NVME_COLD EFI_STATUS NvmeMapMetadata(NvmeBlockRequest *R, NvmeScopedMapping *Metadata, NvmeScopedMapping *Bounce) {
   NVME_NAMESPACE_INFO *Ns = R->Namespace;
   if (R->Separate) {
     const EFI_STATUS Status =
@@ -196,7 +200,7 @@ EFI_STATUS NvmeDescribePiece(NvmeBlockRequest *R, UINT64 Length, EFI_PHYSICAL_AD
 // Before a Write or Compare: the caller's blocks into the bounce buffer,
 // each followed by zeroed metadata, or zeroed separate metadata. Metadata
 // is never taken from the caller.
-void NvmeStageOutgoing(const NvmeBlockRequest *R, UINT64 Blocks) {
+NVME_COLD void NvmeStageOutgoing(const NvmeBlockRequest *R, UINT64 Blocks) {
   const NVME_NAMESPACE_INFO *Ns = R->Namespace;
   if (R->Extended) {
     UINT8 *Bounce = static_cast<UINT8 *>(Ns->ExtendedLbaBuffer);
@@ -212,7 +216,7 @@ void NvmeStageOutgoing(const NvmeBlockRequest *R, UINT64 Blocks) {
 
 // After a Read through the bounce buffer: the data of each block back to
 // the caller, dropping its metadata.
-void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
+NVME_COLD void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
   const UINT8 *Bounce = static_cast<const UINT8 *>(R->Namespace->ExtendedLbaBuffer);
   for (UINT64 I = 0; I < Blocks; ++I) {
     NvmeCopyMem(R->Buffer + I * R->BlockSize, Bounce + I * (R->BlockSize + R->MetadataSize), R->BlockSize);
@@ -222,7 +226,7 @@ void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
 // Clears the shared request and sets the opcode and the I/O queue routing.
 void NvmeStartCommand(const NvmeBlockRequest *R) {
   NVME_COMMAND_REQUEST *Command = R->Command;
-  NvmeZeroMem(Command, sizeof(*Command));
+  __builtin_memset(Command, 0, sizeof(*Command));
   Command->Opcode = R->Opcode;
   Command->AdminQueue = 0;
   Command->QueueId = R->Controller->IoQueueId;
@@ -288,7 +292,8 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   if (R->ToController) NvmeStageOutgoing(R, Blocks);
   NvmeFillNvmFields(R, Blocks);
   UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
-  Status = NvmeExecuteCommand(R->Controller, R->Command, R->Completion != nullptr ? R->Completion : LocalCompletion);
+  Status = NvmeExecuteClaimedCommand(R->Controller, R->Command,
+                                     R->Completion != nullptr ? R->Completion : LocalCompletion);
   if (EFI_ERROR(Status)) return Status;
 
   if (R->Extended) {
@@ -306,7 +311,7 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
 EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
   NvmeScopedMapping BounceMapping(R->PciIo);
   NvmeScopedMapping MetadataMapping(R->PciIo);
-  EFI_STATUS Status = NvmeMapMetadata(R, &MetadataMapping, &BounceMapping);
+  EFI_STATUS Status = R->Separate || R->Extended ? NvmeMapMetadata(R, &MetadataMapping, &BounceMapping) : EFI_SUCCESS;
   while (!EFI_ERROR(Status) && R->Length != 0) Status = NvmeTransferPiece(R);
   return Status;
 }

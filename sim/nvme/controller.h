@@ -334,6 +334,7 @@ class Controller final : public PciDevice, public ClockObserver {
   std::vector<Completion> delayed_;  // completions waiting for their time
   std::vector<Held> aers_;           // held Asynchronous Event Requests
   std::vector<Held> dropped_;        // commands whose completion is withheld
+  std::vector<Completion> late_;     // completions posted when the host clears CC.EN
   std::deque<uint32_t> async_events_;
   std::vector<Fault> faults_;
   bool processing_ = false;

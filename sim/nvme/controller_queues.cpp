@@ -115,6 +115,18 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
     if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
     return;
   }
+  if (faulted && fault.kind == FaultKind::kLateCompletion) {
+    if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
+    Completion c;
+    c.sqid = cmd.sqid;
+    c.cid = cmd.sqe.Cid;
+    c.status = r.status;
+    c.dw0 = r.dw0;
+    c.dw1 = r.dw1;
+    c.trace_index = cmd.trace_index;
+    late_.push_back(c);
+    return;
+  }
   const int hostile = faulted && (fault.kind == FaultKind::kWrongPhase || fault.kind == FaultKind::kWrongCid ||
                                   fault.kind == FaultKind::kSqhdBeyondQueue)
                           ? static_cast<int>(fault.kind)

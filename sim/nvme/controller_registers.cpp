@@ -237,6 +237,13 @@ void Controller::WriteCc(uint32_t value) {
                 "CC.EN cleared while CSTS.RDY is 0, " + std::to_string((clock_.NowNs() - enabled_at_ns_) / kMsNs) +
                     " ms after the enable (CAP.TO " + std::to_string(config_.to) + ")");
     }
+    // Commands that finish just as the host disables the controller post
+    // their completions before it stops.
+    for (Completion c : late_) {
+      c.due_ns = clock_.NowNs();
+      Enqueue(c);
+    }
+    late_.clear();
     ResetController();
     return;
   }
@@ -334,6 +341,7 @@ void Controller::ResetController() {
   delayed_.clear();
   aers_.clear();
   dropped_.clear();
+  late_.clear();
   async_events_.clear();
   ready_pending_ = false;
   shutdown_pending_ = false;

@@ -17,6 +17,9 @@ enum class FaultKind : uint8_t {
   kSqhdBeyondQueue,  // post the completion with an SQHD not below the queue size
   kCorruptData,      // Read or Write: execute it with one data byte flipped (the
                      // read delivers it, the write stores it), complete it with success
+  kLateCompletion,   // execute the command; post its completion only when the host
+                     // clears CC.EN, just before the controller disables (a command
+                     // that finishes as the host gives up on it)
 };
 
 enum class QueueKind : uint8_t { kAny, kAdmin, kIo };

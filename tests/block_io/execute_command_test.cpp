@@ -1,13 +1,15 @@
 // The command-execution member as another platform driver uses it: an
 // Asynchronous Event Request's completion does not block later admin
 // commands, I/O opcode 0Ch (Verify) is waited for, and a QueueId that does
-// not name the queue AdminQueue selects is refused with no doorbell rung.
-// For the linked driver and the image.
+// not name the queue AdminQueue selects is refused with no doorbell rung,
+// and a command that completes only as the recovery disables the controller
+// is not taken for the recovery's own. For the linked driver and the image.
 #include "disk_fixture.h"
 #include "tests/support/case_name.h"
 #include "nvme/queue_entries.h"
 #include "nvmebus/command_request.h"
 #include "nvmebus/driver_protocols.h"
+#include "nvmebus/queue_state.h"
 
 namespace blockio {
 namespace {
@@ -144,6 +146,30 @@ TEST_P(ExecuteCommandMember, QueueIdNotNamingItsQueueIsRefusedWithoutADoorbell) 
     ExpectReadWorks();
   }
   EXPECT_EQ(model()->controller_resets(), resets_);
+}
+
+// The timed-out command's entry lands at slot 0 with the phase tag of the
+// pass after the reset, and with the identifier the reset's first command
+// reuses; the reset must wait for its own command's entry.
+TEST_P(ExecuteCommandMember, LateCompletionIsNotTakenForTheRecoverysOwn) {
+  Boot();
+  if (IsSkipped() || HasFatalFailure()) return;
+  NVME_CQ_ENTRY completion{};
+  const NVME_QUEUE_STATE *queues = controller()->QueueState;
+  for (int guard = 0; queues->AdminCqHead != 0 || (queues->AdminPhase & 1) != 0; ++guard) {
+    ASSERT_LT(guard, 200);
+    NVME_COMMAND_REQUEST request = Admin(NVME_ADMIN_GET_FEATURES, NVME_FID_NUMBER_OF_QUEUES);
+    ASSERT_EQ(Execute(request, &completion), EFI_SUCCESS);
+  }
+  model()->SetCommandLatencyUs(5, 0);
+  model()->InjectFault(sim::nvme::Fault::OnOpcode(sim::nvme::FaultKind::kLateCompletion, sim::nvme::QueueKind::kAdmin,
+                                                  NVME_ADMIN_GET_FEATURES));
+  NVME_COMMAND_REQUEST late = Admin(NVME_ADMIN_GET_FEATURES, NVME_FID_NUMBER_OF_QUEUES);
+  EXPECT_EQ(Execute(late, &completion), EFI_TIMEOUT);
+  EXPECT_EQ(model()->controller_resets(), resets_ + 1);
+  EXPECT_EQ(controller()->ControllerState, NVME_CONTROLLER_STATE_OPERATIONAL);
+  EXPECT_TRUE(model()->checker().violations().empty());
+  ExpectReadWorks();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ExecuteCommandMember, spinetest::BothDrivers(), nvmetest::CaseName());

@@ -4,7 +4,9 @@
 // completion head) and reads no register on a controller that completes at
 // once; a plain format maps the caller's buffer once per command, separate
 // metadata maps its buffer too, and the extended format maps the bounce
-// buffer once per request. Nothing is allocated per request.
+// buffer once per request. Nothing is allocated per request. While a
+// command is outstanding the wait reads the controller status for a fatal
+// status once per ten microseconds of waiting, and no more often.
 #include "disk_fixture.h"
 
 namespace blockio {
@@ -72,6 +74,38 @@ TEST_P(RequestCosts, CommandsRegistersMapsAndAllocationsPerRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockIo, RequestCosts, spinetest::BothDriversWith(kCostCases), nvmetest::CaseName());
+
+struct WaitCase {
+  const char *name;
+  uint32_t latency_us;  // fetch to completion of each I/O command
+  uint64_t status_reads;  // at 10, 20, ... microseconds of waiting
+};
+
+const WaitCase kWaitCases[] = {
+    {"Instant", 0, 0}, {"FiveMicroseconds", 5, 0}, {"TwentyFiveMicroseconds", 25, 2}, {"OneMillisecond", 1000, 99},
+};
+
+using WaitParam = std::tuple<spinetest::DriverKind, WaitCase>;
+
+class StatusReadsWhileWaiting : public BlockIoTest, public ::testing::WithParamInterface<WaitParam> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(std::get<0>(GetParam())); }
+};
+
+TEST_P(StatusReadsWhileWaiting, OncePerTenMicroseconds) {
+  const WaitCase &c = std::get<1>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Boot(OneNamespace(FormattedNamespace(1, 0, false, 0, 8192)), false, std::get<0>(GetParam())));
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  HostBuffer buffer(4096, 0, 0x3C);
+  model()->SetCommandLatencyUs(0, c.latency_us);
+  const uint64_t reads = model()->register_reads();
+  ASSERT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, 16, 4096, buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(model()->register_reads() - reads, c.status_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockIo, StatusReadsWhileWaiting, spinetest::BothDriversWith(kWaitCases),
+                         nvmetest::CaseName());
 
 }  // namespace
 }  // namespace blockio

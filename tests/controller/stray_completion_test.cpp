@@ -128,5 +128,31 @@ TEST(StrayCompletion, EntriesOfBeforeAResetAreNeverConsumed) {
   EXPECT_TRUE(c.Clean());
 }
 
+// A command that times out may still complete while the recovery disables
+// the controller. Its entry lands at the old admin head; when that is slot 0
+// in a pass whose phase tag the first pass after the reset expects, it has
+// the phase and the command identifier (unused, as the command never
+// completed) that the reset's own first command waits for. The reset must
+// wait for that command's own completion, which a controller with some
+// latency posts later.
+TEST(StrayCompletion, ALateCompletionIsNotTakenForTheResetsOwn) {
+  ModelController c;
+  c.BringUp();
+  // The head at slot 0 with the next pass's phase tag 1: two wraps on.
+  for (int guard = 0; c.queues().AdminCqHead != 0 || (c.queues().AdminPhase & 1) != 0; ++guard) {
+    ASSERT_LT(guard, 200);
+    ASSERT_EQ(c.Admin(NVME_ADMIN_GET_FEATURES, NVME_FID_NUMBER_OF_QUEUES), EFI_SUCCESS);
+  }
+  c.model().SetCommandLatencyUs(5, 0);
+  c.model().InjectFault(Fault::OnOpcode(sim::nvme::FaultKind::kLateCompletion, QueueKind::kAdmin,
+                                        NVME_ADMIN_GET_FEATURES));
+  EXPECT_EQ(c.Admin(NVME_ADMIN_GET_FEATURES, NVME_FID_NUMBER_OF_QUEUES), EFI_TIMEOUT);
+  EXPECT_EQ(c.model().controller_resets(), 1u);
+  EXPECT_EQ(c.record()->ControllerState, NVME_CONTROLLER_STATE_OPERATIONAL);
+  EXPECT_EQ(c.Admin(NVME_ADMIN_GET_FEATURES, NVME_FID_NUMBER_OF_QUEUES), EFI_SUCCESS);
+  EXPECT_EQ(c.model().controller_resets(), 1u);
+  EXPECT_TRUE(c.Clean());
+}
+
 }  // namespace
 }  // namespace controllertest

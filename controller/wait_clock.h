@@ -1,0 +1,109 @@
+// The clock of a completion wait: what the wait does after each look at
+// the completion entry, when it reads the controller status, and when its
+// time limit has passed, all in firmware time.
+//
+// With a known counter frequency the wait spins with the processor's pause
+// hint, so a completion is seen as soon as it is posted, and keeps two
+// deadlines on the counter: the next status read (every ten microseconds)
+// and the limit; the work between looks lengthens neither. Without one,
+// every pause is a Stall of one microsecond: the status is read after every
+// ten of them, and the limit counts them (with the looks that took a stray
+// completion, so that a controller posting without end cannot hold the
+// wait), so the limit lasts at least its length and the status reads come
+// ten microseconds of stalls apart.
+// The clock starts after the first look: a command that is complete at the
+// first look costs it nothing.
+#pragma once
+
+#include "controller/controller.h"
+#include "nvmebus/cpu.h"
+#include "nvmebus/globals.h"
+
+class NvmeWaitClock {
+ public:
+  // LimitMilliseconds 0: no limit.
+  explicit NvmeWaitClock(UINT32 LimitMilliseconds) : LimitMs(LimitMilliseconds) {}
+
+  // After a look. True when the status register is due (once per ten
+  // microseconds of waiting): its read then takes the place of the pause.
+  // Otherwise, when the look found nothing to take, the clock pauses for a
+  // moment before the next one (a look that took a stray completion goes
+  // on at once).
+  bool StatusDueElsePause(bool FoundNothing) {
+    if (!Started) Start();
+    if (Frequency == 0) {
+      if (Stalls >= NextStatusStall) {
+        NextStatusStall = Stalls + kStatusMicroseconds;
+        return true;
+      }
+      if (FoundNothing) {
+        (void)gBS->Stall(kStallMicroseconds);
+        ++Stalls;
+      }
+      ++Looks;
+      return false;
+    }
+    Now = NvmeReadTimeStampCounter();
+    if (Now >= NextStatus) {
+      NextStatus = Later(Now, StatusTicks);
+      return true;
+    }
+    if (FoundNothing) NvmeCpuPause();
+    return false;
+  }
+
+  // Whether the limit has passed (never without one).
+  bool LimitPassed() const {
+    if (LimitMs == 0) return false;
+    if (Frequency == 0) return Looks >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
+    return Now >= Deadline;
+  }
+
+ private:
+  static constexpr UINTN kStallMicroseconds = 1;
+  static constexpr UINT64 kStatusMicroseconds = 10;
+  static constexpr UINT64 kMicrosecondsPerMillisecond = 1000;
+  static constexpr UINT64 kMicrosecondsPerSecond = 1000000;
+
+  // Base + Ticks, saturating.
+  static UINT64 Later(UINT64 Base, UINT64 Ticks) { return Base + Ticks < Base ? ~UINT64{0} : Base + Ticks; }
+
+  // Counter ticks in Microseconds (below 2^43 here), saturating: the
+  // frequency is whatever the processor reports.
+  UINT64 TicksOf(UINT64 Microseconds) const {
+    const UINT64 Whole = Frequency / kMicrosecondsPerSecond;
+    const UINT64 Part = Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
+    if (Whole != 0 && Microseconds > ~UINT64{0} / Whole) return ~UINT64{0};
+    return Later(Whole * Microseconds, Part);
+  }
+
+  void Start() {
+    Started = true;
+    Frequency = NvmeCounterFrequency();
+    Now = StatusTicks = NextStatus = Deadline = 0;
+    Stalls = Looks = 0;
+    NextStatusStall = kStatusMicroseconds;
+    if (Frequency == 0) return;
+    StatusTicks = TicksOf(kStatusMicroseconds);
+    const UINT64 Start = NvmeReadTimeStampCounter();
+    NextStatus = Later(Start, StatusTicks);
+    Deadline = Later(Start, TicksOf(UINT64{LimitMs} * kMicrosecondsPerMillisecond));
+  }
+
+  // Only the limit and Started are set before the first look; Start sets
+  // the rest, which a completion at the first look never needs.
+  UINT32 LimitMs;
+  bool Started = false;
+  UINT64 Frequency;
+  // Counter: the reading after the last look and the two deadlines.
+  UINT64 Now;
+  UINT64 StatusTicks;
+  UINT64 NextStatus;
+  UINT64 Deadline;
+  // Stall: the stalls so far, the looks that counted against the limit
+  // (those that stalled or took a stray completion; a status read is no
+  // waiting of its own), and the stall of the next status read.
+  UINT64 Stalls;
+  UINT64 Looks;
+  UINT64 NextStatusStall;
+};
