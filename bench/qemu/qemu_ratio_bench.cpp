@@ -393,9 +393,9 @@ EFI_STATUS Admin(Platform &p, uint8_t opcode, uint64_t prp1, uint32_t cdw10, uin
 struct Options {
   bool linked = true;
   bool image = true;
-  int batches = 21;
-  int requests_4k = 48;
-  int requests_1m = 4;
+  int batches = 41;
+  int requests_4k = 64;
+  int requests_1m = 8;
 };
 
 struct Side {
@@ -405,12 +405,16 @@ struct Side {
   uint64_t writes = 0;
 };
 
-double Median(std::vector<double> values) {
+// The q-quantile (0 to 1) of the values, interpolated between neighbours.
+double Quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const double at = q * static_cast<double>(values.size() - 1);
+  const size_t below = static_cast<size_t>(at);
+  const size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
 }
+double Median(const std::vector<double> &values) { return Quantile(values, 0.5); }
 
 // Runs one batch of `count` requests through `run` (which returns an empty
 // string on success) and adds its time and register accesses to `side`.
@@ -603,17 +607,24 @@ int main(int argc, char **argv) {
   }
   std::printf("%d batches per side, interleaved; %d requests per 4 KiB batch, %d per 1 MiB batch\n\n",
               options.batches, options.requests_4k, options.requests_1m);
-  std::printf("| case | driver µs/req | bare µs/req | driver/bare | driver rd/req | driver wr/req | bare rd/req | "
-              "bare wr/req |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| case | driver µs/req | bare µs/req | driver/bare | pairs p25-p75 | driver rd/req | driver wr/req | "
+              "bare rd/req | bare wr/req |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row &r : rows) {
     const double d = Median(r.driver.us_per_request);
     const double b = Median(r.bare.us_per_request);
+    // The ratio of each interleaved pair of batches: its spread shows how
+    // much of the median ratio is noise.
+    std::vector<double> pairs;
+    for (size_t i = 0; i < r.driver.us_per_request.size() && i < r.bare.us_per_request.size(); ++i) {
+      if (r.bare.us_per_request[i] > 0) pairs.push_back(r.driver.us_per_request[i] / r.bare.us_per_request[i]);
+    }
     const double dn = static_cast<double>(r.driver.requests);
     const double bn = static_cast<double>(r.bare.requests);
-    std::printf("| %s | %.1f | %.1f | %.3f | %.2f | %.2f | %.2f | %.2f |\n", r.name.c_str(), d, b, b > 0 ? d / b : 0,
-                static_cast<double>(r.driver.reads) / dn, static_cast<double>(r.driver.writes) / dn,
-                static_cast<double>(r.bare.reads) / bn, static_cast<double>(r.bare.writes) / bn);
+    std::printf("| %s | %.1f | %.1f | %.3f | %.3f-%.3f | %.2f | %.2f | %.2f | %.2f |\n", r.name.c_str(), d, b,
+                b > 0 ? d / b : 0, Quantile(pairs, 0.25), Quantile(pairs, 0.75), static_cast<double>(r.driver.reads) / dn,
+                static_cast<double>(r.driver.writes) / dn, static_cast<double>(r.bare.reads) / bn,
+                static_cast<double>(r.bare.writes) / bn);
   }
   for (const auto &[name, us] : read_costs) {
     std::printf("\n%s platform: one register read over the link (a qtest round trip) takes %.1f µs", name.c_str(), us);
