@@ -279,7 +279,9 @@ def qemu_ratio(build_dir):
         print("skipped: qemu-system-x86_64 is not installed")
         return
     sys.stdout.flush()
-    subprocess.run([os.path.join(build_dir, "bench", "qemu", "qemu_ratio_bench")], check=True)
+    status = subprocess.run([os.path.join(build_dir, "bench", "qemu", "qemu_ratio_bench")]).returncode
+    if status != 0:
+        print("qemu_ratio_bench failed (exit status %d); its reason is above" % status)
 
 
 if __name__ == "__main__":
