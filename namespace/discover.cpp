@@ -8,11 +8,12 @@
 // storage security command protocol alone until publication.
 //
 // The walk of the active namespace list is linear in its length: the list
-// comes in ascending order, so an entry above every NSID the controller
-// already has a record of cannot be one of them and needs no look through
-// the records. Only an entry that breaks the order (a controller that
-// repeats or reorders its list) is looked up, which keeps such a list from
-// making a second record of a namespace.
+// comes in ascending order, so an entry above every NSID already tried or
+// recorded cannot name a record and needs no look through the records.
+// Only an entry that breaks the order (a controller that repeats or
+// reorders its list) is looked up, which keeps such a list from making a
+// second record of a namespace; such a list costs what it did before, at
+// most 1024 look-ups through at most 1024 records.
 #include "controller/controller.h"
 #include "efi/boot_services.h"
 #include "namespace/namespace.h"
