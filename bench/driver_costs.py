@@ -3,7 +3,7 @@
 plus the driver's own instructions per request, for the linked driver and
 the image.
 
-  bench/driver_costs.py [--build DIR] [--filter REGEX] [--functions N]
+  bench/driver_costs.py [--build DIR] [--filter REGEX] [--functions N] [--no-qemu]
 
 Steps:
  1. checks the packages (scripts/ensure-packages.sh), configures and builds DIR (default build/bench: clang 14, -O2 -g1 with DWARF 4 line tables (valgrind 3.19 reads those), no
@@ -19,6 +19,10 @@ Steps:
     divides by the iterations ("driver instr/req"); "all instr/req" is
     everything executed in the timed loop: the driver, the firmware
     services, the PCI layer, the controller model and the benchmark loop.
+ 5. without --filter, when QEMU is installed and --no-qemu is not given,
+    runs bench/qemu/qemu_ratio_bench: the driver's Block I/O against a bare
+    loop of the same commands over the same link to QEMU's controller, as a
+    ratio from one interleaved run.
 
 What counts as the driver's own code:
  - the image: every instruction whose address lies inside the loaded image
@@ -39,6 +43,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -57,7 +62,7 @@ def build(build_dir):
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
         run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_CXX_COMPILER=clang++-14",
              "-DCMAKE_BUILD_TYPE=", "-DCMAKE_CXX_FLAGS=-O2 -g1 -gdwarf-4", "-DNVME_SANITIZE=OFF"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build_dir, "-j4", "--target", "driver_bench", "nvme_image", "nvme_driver"],
+    run(["cmake", "--build", build_dir, "-j4", "--target", "driver_bench", "qemu_ratio_bench", "nvme_image", "nvme_driver"],
         stdout=subprocess.DEVNULL)
 
 
@@ -237,6 +242,7 @@ def main():
     parser.add_argument("--filter", default=".", help="benchmark cases (a regular expression)")
     parser.add_argument("--functions", type=int, default=0, help="also list the N costliest driver functions per case")
     parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--no-qemu", action="store_true", help="skip the driver/bare ratio against QEMU")
     args = parser.parse_args()
     build(args.build)
     bench = os.path.join(args.build, "bench", "driver", "driver_bench")
@@ -262,6 +268,20 @@ def main():
             print("\n%s: %d driver instructions per request (%d iterations)" % (name, round(total), iterations))
             for fn, cost in top:
                 print("  %8.1f  %s" % (cost, fn))
+    if args.filter == "." and not args.no_qemu:
+        qemu_ratio(args.build)
+
+
+def qemu_ratio(build_dir):
+    """The driver against a bare loop over the QEMU link (its own table)."""
+    print("\nAgainst QEMU's NVMe controller (bench/qemu/qemu_ratio_bench):\n")
+    if shutil.which("qemu-system-x86_64") is None:
+        print("skipped: qemu-system-x86_64 is not installed")
+        return
+    sys.stdout.flush()
+    status = subprocess.run([os.path.join(build_dir, "bench", "qemu", "qemu_ratio_bench")]).returncode
+    if status != 0:
+        print("qemu_ratio_bench failed (exit status %d); its reason is above" % status)
 
 
 if __name__ == "__main__":

@@ -125,10 +125,7 @@ EFI_STATUS DiscoverNamespaces(NVME_CONTROLLER_INFO *Record, const EFI_DEVICE_PAT
     return EFI_SUCCESS;
   }
   if (!NvmeListIsEmpty(&Record->NamespaceList) || Record->ActiveNamespaceList == nullptr) return EFI_SUCCESS;
-  const UINT32 *List = Record->ActiveNamespaceList;
-  for (UINTN Index = 1; Index <= NVME_NAMESPACE_LIST_READ_ENTRIES && List[Index] != 0; ++Index) {
-    NvmeDiscoverNamespace(Record, List[Index]);
-  }
+  NvmeDiscoverNamespaceList(Record, Record->ActiveNamespaceList + 1, NVME_NAMESPACE_LIST_READ_ENTRIES);
   return EFI_SUCCESS;
 }
 

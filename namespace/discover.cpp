@@ -6,6 +6,14 @@
 // of them, so neither can stand for one. On a controller that supports
 // Security Send and Receive the child handle is made here, carrying the
 // storage security command protocol alone until publication.
+//
+// The walk of the active namespace list is linear in its length: the list
+// comes in ascending order, so an entry above every NSID already tried or
+// recorded cannot name a record and needs no look through the records.
+// Only an entry that breaks the order (a controller that repeats or
+// reorders its list) is looked up, which keeps such a list from making a
+// second record of a namespace; such a list costs what it did before, at
+// most 1024 look-ups through at most 1024 records.
 #include "controller/controller.h"
 #include "efi/boot_services.h"
 #include "namespace/namespace.h"
@@ -26,12 +34,17 @@ bool NvmeNamespaceKnown(const NVME_CONTROLLER_INFO *Controller, UINT32 Namespace
   return false;
 }
 
-}  // namespace
+// The highest NSID among the controller's records (0 when it has none).
+UINT32 HighestKnownNamespace(const NVME_CONTROLLER_INFO *Controller) {
+  UINT32 Highest = kNoNamespace;
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
+    if (Namespace->NamespaceId > Highest) Highest = Namespace->NamespaceId;
+  }
+  return Highest;
+}
 
-EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
-  if (NamespaceId == kNoNamespace || NamespaceId == kAllNamespaces) return EFI_INVALID_PARAMETER;
-  if (NvmeNamespaceKnown(Controller, NamespaceId)) return EFI_ALREADY_STARTED;
-
+// Discovery of an NSID the caller knows to be valid and not in the list.
+EFI_STATUS DiscoverNewNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
   VOID *RecordMemory = nullptr;
   EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, sizeof(NVME_NAMESPACE_INFO), &RecordMemory);
   if (EFI_ERROR(Status)) return Status;
@@ -71,4 +84,29 @@ EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 Namesp
   NvmeFillStorageSecurity(Namespace);
   return gBS->InstallMultipleProtocolInterfaces(&Namespace->ChildHandle, &EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID,
                                                 &Namespace->StorageSecurity, nullptr);
+}
+
+}  // namespace
+
+EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  if (NamespaceId == kNoNamespace || NamespaceId == kAllNamespaces) return EFI_INVALID_PARAMETER;
+  if (NvmeNamespaceKnown(Controller, NamespaceId)) return EFI_ALREADY_STARTED;
+  return DiscoverNewNamespace(Controller, NamespaceId);
+}
+
+VOID NvmeDiscoverNamespaceList(NVME_CONTROLLER_INFO *Controller, const UINT32 *List, UINTN Entries) {
+  // Every record's NSID is at most Highest, so an entry above it is new.
+  // An entry at or below it takes the full look-up: a repeat is refused,
+  // an NSID whose earlier discovery made no record is tried again.
+  UINT32 Highest = HighestKnownNamespace(Controller);
+  for (UINTN Index = 0; Index < Entries && List[Index] != kNoNamespace; ++Index) {
+    const UINT32 NamespaceId = List[Index];
+    if (NamespaceId == kAllNamespaces) continue;
+    if (NamespaceId > Highest) {
+      Highest = NamespaceId;
+      (void)DiscoverNewNamespace(Controller, NamespaceId);
+    } else {
+      (void)NvmeDiscoverNamespace(Controller, NamespaceId);
+    }
+  }
 }

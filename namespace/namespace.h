@@ -16,6 +16,14 @@
 // protocol, and the status is that installation's (the record stays in the
 // list unpublished whatever it is).
 EFI_STATUS NvmeDiscoverNamespace(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId);
+// NvmeDiscoverNamespace for each entry of a list of NSIDs, in order, up to
+// Entries entries or the first 0; FFFFFFFFh entries are passed over. The
+// list is expected in ascending order: an entry above every NSID already
+// tried or recorded is discovered without a look through the records, so
+// an ascending list costs time linear in its length. An entry that breaks
+// the order gets the full look-up, so a repeated NSID still makes no
+// second record. A namespace whose discovery fails is simply missing.
+VOID NvmeDiscoverNamespaceList(NVME_CONTROLLER_INFO *Controller, const UINT32 *List, UINTN Entries);
 // Publishes every unpublished record of the controller, installing on its
 // child only what the child lacks, and releases the records that failed.
 // Returns the status of the last record handled (EFI_SUCCESS when there

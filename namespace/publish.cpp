@@ -239,14 +239,18 @@ EFI_STATUS NvmeInstallMissing(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESPACE_
 
 NvmeOutcome NvmePublishOne(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_CONTROLLER_INFO *Controller,
                            NVME_NAMESPACE_INFO *Namespace, EFI_STATUS *Status) {
-  // Only a child that existed before this call can hold a by-child open.
-  const bool ChildExisted = Namespace->ChildHandle != nullptr;
+  // Only a child that an earlier publication opened PCI I/O for can hold a
+  // by-child open. That publication built the record's device path, which
+  // goes only with the record, so a child that discovery has just made (with
+  // the storage security protocol alone) needs no look at the open list,
+  // whose length grows with every child of the controller.
+  const bool MayHoldOpen = Namespace->ChildHandle != nullptr && Namespace->DevicePath != nullptr;
   bool HasBlocks = false;
   *Status = NvmePrepareChild(This, Controller, Namespace, &HasBlocks);
   if (EFI_ERROR(*Status)) return NvmeOutcome::Failed;
   *Status = NvmeInstallMissing(This, Namespace, HasBlocks);
   if (EFI_ERROR(*Status)) return NvmeOutcome::Failed;
-  if (!ChildExisted || !NvmeOpenedByChild(This, Controller, Namespace->ChildHandle)) {
+  if (!MayHoldOpen || !NvmeOpenedByChild(This, Controller, Namespace->ChildHandle)) {
     VOID *Unused = nullptr;
     *Status = gBS->OpenProtocol(Controller->ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID, &Unused,
                                 This->DriverBindingHandle, Namespace->ChildHandle,
