@@ -219,7 +219,9 @@ TEST_P(VerifyCatches, ACorruptingControllerReportsMismatchesAndFails) {
     read_mismatches += f.read_mismatches;
     stored_mismatches += f.stored_mismatches;
     // All of them found through Pass Thru, when nothing else ran.
-    if (GetParam().pass_thru_percent == 100) EXPECT_EQ(f.reads + f.writes, 0u) << f.format;
+    if (GetParam().pass_thru_percent == 100) {
+      EXPECT_EQ(f.reads + f.writes, 0u) << f.format;
+    }
   }
   if (GetParam().reads_wrong && !GetParam().stored_wrong) {
     // Each read command flips one byte of one block: every one is found.

@@ -41,8 +41,8 @@ Exit status: 0 with no mismatch, overrun, failed request, leaked mapping,
 CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
   CLI::App *verify = app.add_subcommand(
       "verify",
-      "Run a seeded random integrity workload through the driver's Block I/O on every namespace format, comparing "
-      "every read and, at the end, every stored block with a shadow copy.");
+      "Run a seeded random integrity workload through the driver's Block I/O and Pass Thru protocols on every "
+      "namespace format, comparing every read and, at the end, every stored block with a shadow copy.");
   verify->footer(kVerifyExamples);
   verify->add_option("--seed", raw->seed, "Seed of the workload, e.g. --seed 42 (default 1)");
   verify->add_option("--ops", raw->ops, "Operations over all namespaces, e.g. --ops 100000 (default 10000)")
