@@ -11,7 +11,10 @@ namespace {
 
 // Opens Protocol BY_DRIVER only to learn whether the controller can be
 // taken, closing it again at once. EFI_ALREADY_STARTED (this driver holds
-// it) goes on without a close; every other status is the answer.
+// it) goes on without a close; every other status is the answer. A refused
+// close is the answer too, but the close is asked for once more: the open
+// must not stay behind, or the controller would be held by this driver
+// without being run by it, and closed to every other driver.
 EFI_STATUS ProbeByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol,
                          VOID **Interface) {
   EFI_STATUS Status =
@@ -19,7 +22,9 @@ EFI_STATUS ProbeByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controlle
                         EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
-  return gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
+  Status = gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
+  if (EFI_ERROR(Status)) (void)gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
+  return Status;
 }
 
 // For a controller already driven: EFI_ALREADY_STARTED when NamespaceId has

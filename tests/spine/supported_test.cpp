@@ -4,6 +4,7 @@
 
 #include "nvmebus/driver_protocols.h"
 #include "sim/generic_pci_device.h"
+#include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 
 namespace spinetest {
@@ -139,6 +140,67 @@ TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SupportedStartedTest, BothDrivers(), nvmetest::CaseName());
+
+// Supported's close of one of its probe opens, refused once by the firmware.
+struct RefusedProbeClose {
+  EFI_CLOSE_PROTOCOL original = nullptr;
+  EFI_HANDLE controller = nullptr;
+  const EFI_GUID *protocol = nullptr;
+  int refusals = 0;
+};
+RefusedProbeClose g_probe_close;
+
+EFI_STATUS EFIAPI RefusingProbeClose(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
+                                     EFI_HANDLE controller) noexcept {
+  if (g_probe_close.refusals > 0 && handle == g_probe_close.controller && controller == g_probe_close.controller &&
+      *protocol == *g_probe_close.protocol) {
+    --g_probe_close.refusals;
+    return EFI_DEVICE_ERROR;
+  }
+  return g_probe_close.original(handle, protocol, agent, controller);
+}
+
+struct ProbeCloseCase {
+  const char *name;
+  const EFI_GUID *protocol;
+};
+
+const ProbeCloseCase kProbeCloseCases[] = {
+    {"DevicePathCloseRefused", &EFI_DEVICE_PATH_PROTOCOL_GUID},
+    {"PciIoCloseRefused", &EFI_PCI_IO_PROTOCOL_GUID},
+};
+
+using SupportedCloseTest = SpineCaseTest<ProbeCloseCase>;
+
+// A refused close of a probe open is reported, and the open does not stay
+// behind: the controller is not held by a driver that does not run it, and
+// a later connect starts it as usual.
+TEST_P(SupportedCloseTest, RefusedProbeCloseIsReportedAndLeavesNothingOpen) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1, 2}));
+  ASSERT_NE(fn, nullptr);
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  const size_t pci_opens = rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size();
+  const size_t path_opens = rig().env.handles().Opens(fn->handle(), EFI_DEVICE_PATH_PROTOCOL_GUID).size();
+  {
+    MemberPatch<EFI_CLOSE_PROTOCOL> close(&rig().env.BootServices()->CloseProtocol, RefusingProbeClose);
+    g_probe_close = RefusedProbeClose{close.original(), fn->handle(), param().protocol, 1};
+    EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_DEVICE_ERROR);
+    EXPECT_EQ(g_probe_close.refusals, 0) << "the close was never asked for";
+  }
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "a probe open stayed behind";
+  EXPECT_EQ(rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size(), pci_opens);
+  EXPECT_EQ(rig().env.handles().Opens(fn->handle(), EFI_DEVICE_PATH_PROTOCOL_GUID).size(), path_opens);
+  EXPECT_EQ(rig().Record(fn->handle()), nullptr);
+
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig().Namespaces(fn->handle()).size(), 2u);
+  ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "Stop left an open behind";
+  EXPECT_TRUE(rig().Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedCloseTest, BothDriversWith(kProbeCloseCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

@@ -1,8 +1,9 @@
-// nvmebus verify: the seeded integrity workload finds every format sound on
-// both driver forms (and on QEMU's controller when it is installed), is
-// repeatable from its seed, and is not blind: a controller that corrupts
-// data while reporting success is caught, by the reads and by the final
-// comparison of the store, and the command exits non-zero.
+// nvmebus verify: the seeded integrity workload, through Block I/O and the
+// Pass Thru protocol, finds every format sound on both driver forms (and on
+// QEMU's controller when it is installed), is repeatable from its seed, and
+// is not blind: a controller that corrupts data while reporting success is
+// caught, by the reads of either way and by the final comparison of the
+// store, and the command exits non-zero.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,7 +55,8 @@ std::string Problems(const VerifyReport &r) {
   return text;
 }
 
-// Every request and every stored block right, and the run did what it says.
+// Every request and every stored block right, and the run did what it says
+// (with Pass Thru commands on every namespace, as the default share asks).
 void ExpectSound(const VerifyReport &r, uint64_t operations) {
   EXPECT_TRUE(r.ok()) << nvmebus::VerifyReportText(r);
   EXPECT_EQ(r.operations, operations);
@@ -65,21 +67,28 @@ void ExpectSound(const VerifyReport &r, uint64_t operations) {
   EXPECT_EQ(r.protocol_violations, 0u);
   EXPECT_EQ(r.dma_faults, 0u);
   EXPECT_GE(r.reconnects, 1u);
-  uint64_t blocks = 0, reads = 0, writes = 0, flushes = 0;
+  uint64_t blocks = 0, reads = 0, writes = 0, flushes = 0, pass_thru_reads = 0, pass_thru_writes = 0;
   for (const nvmebus::VerifyFormatReport &f : r.formats) {
     SCOPED_TRACE(f.format);
     EXPECT_GT(f.reads, 0u);
     EXPECT_GT(f.writes, 0u);
+    EXPECT_GT(f.pass_thru_reads, 0u);
+    EXPECT_GT(f.pass_thru_writes, 0u);
     EXPECT_GT(f.bytes_written, 0u);
     blocks += f.blocks;
     reads += f.reads;
     writes += f.writes;
     flushes += f.flushes;
+    pass_thru_reads += f.pass_thru_reads;
+    pass_thru_writes += f.pass_thru_writes;
   }
-  EXPECT_EQ(reads + writes + flushes, r.operations);
+  EXPECT_EQ(reads + writes + flushes + pass_thru_reads + pass_thru_writes, r.operations);
+  EXPECT_EQ(r.pass_thru_reads, pass_thru_reads);
+  EXPECT_EQ(r.pass_thru_writes, pass_thru_writes);
+  EXPECT_GT(r.pass_thru_bytes, 0u);
   // Every request reached the controller, as one command or more.
-  EXPECT_GE(r.read_commands, reads);
-  EXPECT_GE(r.write_commands, writes);
+  EXPECT_GE(r.read_commands, reads + pass_thru_reads);
+  EXPECT_GE(r.write_commands, writes + pass_thru_writes);
   EXPECT_GE(r.flush_commands, flushes);
   EXPECT_EQ(r.stored_blocks_checked, blocks);
 }
@@ -106,7 +115,9 @@ TEST_P(VerifyFormats, ShortSeededRunFindsEveryBlockRight) {
   ExpectSound(r, kOperations);
   EXPECT_GT(r.map_cuts, 0u);
   if (GetParam().driver == DriverSource::kImage) {
-    EXPECT_GT(r.read_commands, r.formats[0].reads);
+    EXPECT_GT(r.read_commands, r.formats[0].reads + r.formats[0].pass_thru_reads);
+    // Pass Thru commands are held to the MDTS the controller reports.
+    EXPECT_EQ(r.pass_thru_limit, 16u << 10);
   }
 }
 
@@ -154,6 +165,7 @@ TEST(Verify, TheSeedDecidesTheWorkloadAndProgressIsReported) {
   ExpectSound(first, 150);
   ExpectSound(other, 150);
   EXPECT_EQ(again.bytes, first.bytes);
+  EXPECT_EQ(again.pass_thru_bytes, first.pass_thru_bytes);
   EXPECT_EQ(again.read_commands, first.read_commands);
   EXPECT_EQ(again.write_commands, first.write_commands);
   EXPECT_EQ(again.map_cuts, first.map_cuts);
@@ -182,6 +194,7 @@ TEST(Verify, QemuControllerKeepsEveryBlockOfEveryFormat) {
 struct CorruptionCase {
   const char *name;
   nvmebus::ControllerFault fault;
+  unsigned pass_thru_percent;  // 100: every read and write through Pass Thru
   bool reads_wrong;   // reads deliver wrong data (the store stays right)
   bool stored_wrong;  // the store holds wrong data
 };
@@ -193,6 +206,7 @@ class VerifyCatches : public ::testing::TestWithParam<CorruptionCase> {};
 TEST_P(VerifyCatches, ACorruptingControllerReportsMismatchesAndFails) {
   VerifyOptions o = ShortRun(DriverSource::kLinked, {NamespaceFormat{512, 0}, NamespaceFormat{4096, 64, true}}, 200);
   o.faults = {GetParam().fault};
+  o.pass_thru_percent = GetParam().pass_thru_percent;
   const VerifyReport r = nvmebus::RunVerify(o);
   EXPECT_FALSE(r.ok());
   EXPECT_GT(r.mismatches, 0u);
@@ -204,6 +218,10 @@ TEST_P(VerifyCatches, ACorruptingControllerReportsMismatchesAndFails) {
   for (const nvmebus::VerifyFormatReport &f : r.formats) {
     read_mismatches += f.read_mismatches;
     stored_mismatches += f.stored_mismatches;
+    // All of them found through Pass Thru, when nothing else ran.
+    if (GetParam().pass_thru_percent == 100) {
+      EXPECT_EQ(f.reads + f.writes, 0u) << f.format;
+    }
   }
   if (GetParam().reads_wrong && !GetParam().stored_wrong) {
     // Each read command flips one byte of one block: every one is found.
@@ -220,9 +238,13 @@ TEST_P(VerifyCatches, ACorruptingControllerReportsMismatchesAndFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, VerifyCatches,
-                         ::testing::Values(CorruptionCase{"CorruptRead", nvmebus::ControllerFault::kCorruptRead, true, false},
-                                           CorruptionCase{"CorruptWrite", nvmebus::ControllerFault::kCorruptWrite, false,
-                                                          true}),
+                         ::testing::Values(
+                             CorruptionCase{"CorruptRead", nvmebus::ControllerFault::kCorruptRead, 20, true, false},
+                             CorruptionCase{"CorruptWrite", nvmebus::ControllerFault::kCorruptWrite, 20, false, true},
+                             CorruptionCase{"CorruptPassThruRead", nvmebus::ControllerFault::kCorruptRead, 100, true,
+                                            false},
+                             CorruptionCase{"CorruptPassThruWrite", nvmebus::ControllerFault::kCorruptWrite, 100, false,
+                                            true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The exit status of the command: 0 when sound, 1 on mismatches, 2 for bad
@@ -248,7 +270,9 @@ TEST(VerifyCommand, ExitStatusFollowsTheFindings) {
       {small + "--ops 100 --seed 3 --map-cuts 50", 0, "mismatches            0 block(s)"},
       {small + "--ops 100 --fault corrupt-read", 1, "succeeded with 1 block(s) wrong"},
       {small + "--ops 100 --fault corrupt-write", 1, "differs from what was written (data)"},
+      {small + "--ops 100 --pass-thru 0", 0, "Pass Thru             0 read, 0 write, 0 ("},
       {"--map-cuts 101", 2, "--map-cuts"},
+      {"--pass-thru 101", 2, "--pass-thru"},
       {"--ops 0", 2, "--ops"},
       {"--format 512+8:sideways", 2, "unknown part \"sideways\""},
       {"--qemu --fault corrupt-read", 2, "not available with --qemu"},

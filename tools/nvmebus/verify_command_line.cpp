@@ -18,6 +18,8 @@ constexpr char kVerifyExamples[] = R"(Examples:
       QEMU 7.2 fails extended-LBA 512+8 commands longer than about 920 blocks,
       which its own MDTS of 7 allows
   nvmebus verify --linked --fault corrupt-read --ops 100     (must fail)
+  nvmebus verify --pass-thru 100 --ops 2000
+      every read and write through the Pass Thru protocol
 
 Formats (default all): 512, 4096, 512+8 (separate metadata), 512+8:extended,
   4096+64:extended, 512+8:pi1, 512+8:pi2, 512+8:pi3; any format `nvmebus boot`
@@ -25,7 +27,8 @@ Formats (default all): 512, 4096, 512+8 (separate metadata), 512+8:extended,
 Each operation is a read (compared with the shadow copy), a write or a flush
   of a random namespace, from one block to --max-length bytes, at a buffer
   offset the media's IoAlign allows, a third of them overlapping the latest
-  write; the controller is disconnected and reconnected at the middle of the
+  write; --pass-thru percent of the reads and writes are NVMe Read and Write
+  commands through the controller's Pass Thru protocol (at most MDTS long); the controller is disconnected and reconnected at the middle of the
   run and about every --reconnect-every operations. At the end every stored
   block (the model's store, or QEMU's disk file) is compared with the shadow.
 Exit status: 0 with no mismatch, overrun, failed request, leaked mapping,
@@ -38,8 +41,8 @@ Exit status: 0 with no mismatch, overrun, failed request, leaked mapping,
 CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
   CLI::App *verify = app.add_subcommand(
       "verify",
-      "Run a seeded random integrity workload through the driver's Block I/O on every namespace format, comparing "
-      "every read and, at the end, every stored block with a shadow copy.");
+      "Run a seeded random integrity workload through the driver's Block I/O and Pass Thru protocols on every "
+      "namespace format, comparing every read and, at the end, every stored block with a shadow copy.");
   verify->footer(kVerifyExamples);
   verify->add_option("--seed", raw->seed, "Seed of the workload, e.g. --seed 42 (default 1)");
   verify->add_option("--ops", raw->ops, "Operations over all namespaces, e.g. --ops 100000 (default 10000)")
@@ -49,6 +52,10 @@ CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
   verify->add_option("--map-cuts", raw->map_cuts,
                      "Percent of requests whose mappings Map cuts to a random length of at least one block, e.g. "
                      "--map-cuts 20 (default 0)")
+      ->check(CLI::Range(0u, 100u));
+  verify->add_option("--pass-thru", raw->pass_thru,
+                     "Percent of reads and writes sent as NVMe Read and Write commands through the controller's "
+                     "Pass Thru protocol instead of Block I/O, e.g. --pass-thru 50 (default 20, 0: none)")
       ->check(CLI::Range(0u, 100u));
   verify->add_option("--format", raw->formats,
                      "Format of the next namespace under test, e.g. --format 512 --format 4096+64:extended "
@@ -71,6 +78,7 @@ VerifyOptions ToVerifyOptions(const RawVerifyOptions &raw) {
   o.operations = raw.ops;
   if (raw.mdts) o.mdts = static_cast<uint8_t>(*raw.mdts);
   o.map_cut_percent = raw.map_cuts;
+  o.pass_thru_percent = raw.pass_thru;
   for (const std::string &f : raw.formats) o.formats.push_back(ParseFormat(f));
   o.disk_bytes = ParseSize(raw.generate);
   o.max_transfer_bytes = ParseSize(raw.max_length);

@@ -21,6 +21,7 @@ struct RawVerifyOptions {
   uint64_t ops = 10000;
   std::optional<unsigned> mdts;
   unsigned map_cuts = 0;
+  unsigned pass_thru = 20;
   std::vector<std::string> formats;
   std::string generate = "16M";
   std::string max_length = "4M";

@@ -29,6 +29,10 @@ struct VerifyOptions {
   uint64_t operations = 10000;        // reads, writes and flushes over all namespaces
   std::optional<uint8_t> mdts;        // the controller's MDTS; default: the controller's own
   unsigned map_cut_percent = 0;       // share of requests whose mappings are cut, 0 to 100
+  // Share of the reads and writes sent as NVMe Read and Write commands
+  // through the controller's Pass Thru protocol rather than Block I/O, 0 to
+  // 100.
+  unsigned pass_thru_percent = 20;
   uint64_t disk_bytes = 16ull << 20;  // each namespace's generated disk (at least 4 MiB)
   uint64_t max_transfer_bytes = 4ull << 20;  // longest request
   // Disconnect and reconnect the controller after this many operations on

@@ -25,12 +25,14 @@ std::string Row(const std::string &label, const std::string &value) {
 std::string VerifyReportText(const VerifyReport &r) {
   std::string out = "nvmebus verify: " + r.backend + " controller, " + r.driver + " driver, seed " +
                     std::to_string(r.seed) + "\n\n";
-  out += "  nsid format                  blocks     reads    writes  flushes   read MiB  written MiB  mismatches\n";
+  out += "  nsid format                  blocks     reads    writes  flushes  PT reads PT writes   read MiB  written MiB  "
+         "mismatches\n";
   for (const VerifyFormatReport &f : r.formats) {
     char line[256];
-    std::snprintf(line, sizeof(line), "  %4u %-20s %9llu %9llu %9llu %8llu %10s %12s %11llu\n", f.nsid, f.format.c_str(),
-                  static_cast<unsigned long long>(f.blocks), static_cast<unsigned long long>(f.reads),
+    std::snprintf(line, sizeof(line), "  %4u %-20s %9llu %9llu %9llu %8llu %9llu %9llu %10s %12s %11llu\n", f.nsid,
+                  f.format.c_str(), static_cast<unsigned long long>(f.blocks), static_cast<unsigned long long>(f.reads),
                   static_cast<unsigned long long>(f.writes), static_cast<unsigned long long>(f.flushes),
+                  static_cast<unsigned long long>(f.pass_thru_reads), static_cast<unsigned long long>(f.pass_thru_writes),
                   Fixed(static_cast<double>(f.bytes_read) / (1 << 20), 1).c_str(),
                   Fixed(static_cast<double>(f.bytes_written) / (1 << 20), 1).c_str(),
                   static_cast<unsigned long long>(f.read_mismatches + f.stored_mismatches));
@@ -42,6 +44,10 @@ std::string VerifyReportText(const VerifyReport &r) {
                                " with cut mappings");
   out += Row("bytes", std::to_string(r.bytes) + " (" + SizeText(r.bytes) + ") through Block I/O, " +
                           std::to_string(r.stored_blocks_checked) + " stored blocks checked at the end");
+  out += Row("Pass Thru", std::to_string(r.pass_thru_reads) + " read, " + std::to_string(r.pass_thru_writes) +
+                              " write, " + std::to_string(r.pass_thru_bytes) + " (" + SizeText(r.pass_thru_bytes) +
+                              ") as NVMe commands through Pass Thru" +
+                              (r.pass_thru_limit != 0 ? ", each at most " + SizeText(r.pass_thru_limit) + " (MDTS)" : ""));
   out += Row("NVMe commands", std::to_string(r.read_commands) + " read, " + std::to_string(r.write_commands) +
                                   " write, " + std::to_string(r.flush_commands) + " flush");
   out += Row("mismatches", std::to_string(r.mismatches) + " block(s)");

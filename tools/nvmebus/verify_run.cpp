@@ -7,6 +7,10 @@
 #include <random>
 
 #include "efi/protocol/block_io.h"
+#include "efi/protocol/nvme_pass_thru.h"
+#include "efi/protocol/pci_io.h"
+#include "nvme/identify.h"
+#include "nvme/opcodes.h"
 #include "sim/nvme/controller.h"
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/device_path_text.h"
@@ -34,6 +38,17 @@ constexpr uint8_t kPoison = 0xDB;           // a read buffer's bytes before the 
 constexpr unsigned kOverlapPercent = 30;    // requests that overlap the latest write
 constexpr unsigned kFlushPercent = 4;
 constexpr unsigned kWritePercent = 48;
+// Pass Thru commands: NVMe Read and Write with the limited-retry bit and,
+// for protection information formats, PRACT without check bits, so the
+// controller inserts the tuple on writes (as the shadow expects) and
+// strips it on reads; the initial reference tag is the LBA for types 1
+// and 2. Every command dword the two commands use is given.
+constexpr uint32_t kLimitedRetry = 1u << 31;
+constexpr uint32_t kPract = 1u << 29;
+constexpr uint8_t kReadWriteDwords = CDW10_VALID | CDW11_VALID | CDW12_VALID | CDW13_VALID | CDW14_VALID | CDW15_VALID;
+constexpr uint64_t kPassThruTimeout = 50000000;  // 5 s in 100 ns units
+constexpr uint64_t kMaxCommandBlocks = 65536;    // NLB is 16 bits, zero-based
+constexpr uint32_t kNoCompletion = 0xFFFFFFFFu;  // a completion dword before the command
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,10 +81,12 @@ class Workload {
  public:
   Workload(const VerifyOptions &options, VerifyObserver *observer)
       : options_(options), observer_(observer), rng_(options.seed) {}
-  // The caller's buffer goes back to the firmware first, then the platform
+  // The caller's buffers go back to the firmware first, then the platform
   // (which disconnects the driver, whose last commands still reach Count).
   ~Workload() {
     if (buffer_ != 0 && platform_ != nullptr) platform_->env->BootServices()->FreePages(buffer_, buffer_pages_);
+    if (metadata_ != 0 && platform_ != nullptr)
+      platform_->env->BootServices()->FreePages(metadata_, metadata_pages_);
     platform_.reset();
   }
   Workload(const Workload &) = delete;
@@ -91,7 +108,11 @@ class Workload {
     problem_limit_ = kMaxProblems;
     CompareStored();
     CollectBusProblems();
-    for (const VerifyFormatReport &f : report_.formats) report_.mismatches += f.read_mismatches + f.stored_mismatches;
+    for (const VerifyFormatReport &f : report_.formats) {
+      report_.mismatches += f.read_mismatches + f.stored_mismatches;
+      report_.pass_thru_reads += f.pass_thru_reads;
+      report_.pass_thru_writes += f.pass_thru_writes;
+    }
     report_.seconds = SecondsSince(start);
     return report_;
   }
@@ -182,15 +203,28 @@ class Workload {
 
   // One buffer in the firmware's memory (QEMU's guest memory with --qemu)
   // for every request: a page in front for the buffer offsets, the longest
-  // request, and a page behind for the guard bytes.
+  // request, and a page behind for the guard bytes. Pass Thru commands on
+  // formats with separate metadata also get a metadata buffer of their
+  // own, as long as the longest request's metadata.
   void AllocateBuffer() {
     const uint64_t longest = std::max<uint64_t>(options_.max_transfer_bytes, 64 << 10);  // a request of one block fits too
     buffer_pages_ = 3 + (longest + kPage - 1) / kPage;
+    buffer_ = AllocatePages(buffer_pages_, "the request buffer");
+    uint64_t metadata_bytes = 0;
+    for (const NamespaceUnderTest &n : namespaces_)
+      if (!n.format.extended)
+        metadata_bytes = std::max(metadata_bytes, (longest / n.format.data_bytes + 1) * n.format.metadata_bytes);
+    if (options_.pass_thru_percent == 0 || metadata_bytes == 0) return;
+    metadata_pages_ = (metadata_bytes + kPage - 1) / kPage;
+    metadata_ = AllocatePages(metadata_pages_, "the metadata buffer");
+  }
+
+  EFI_PHYSICAL_ADDRESS AllocatePages(UINTN pages, const char *what) {
     EFI_PHYSICAL_ADDRESS address = 0;
     const EFI_STATUS status =
-        platform_->env->BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, buffer_pages_, &address);
-    if (EFI_ERROR(status)) throw BootError("cannot allocate the request buffer: " + StatusName(status));
-    buffer_ = address;
+        platform_->env->BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, pages, &address);
+    if (EFI_ERROR(status)) throw BootError(std::string("cannot allocate ") + what + ": " + StatusName(status));
+    return address;
   }
 
   // Connects the driver and finds the Block I/O protocol of every namespace.
@@ -224,8 +258,55 @@ class Workload {
         all = false;
       }
     }
+    if (options_.pass_thru_percent != 0 && !FindPassThru(handle)) all = false;
     mappings_ = Function().live_mappings();
     return all;
+  }
+
+  // The controller's Pass Thru protocol and, at the first connect, the
+  // longest transfer the controller takes: MDTS of its Identify Controller
+  // data (asked for through the protocol) in units of CAP.MPSMIN (read
+  // through PCI I/O).
+  bool FindPassThru(EFI_HANDLE handle) {
+    host::FirmwareEnvironment &env = *platform_->env;
+    pass_thru_ = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(
+        env.handles().Interface(handle, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
+    if (pass_thru_ == nullptr || pass_thru_->Mode == nullptr) {
+      pass_thru_ = nullptr;
+      Error("no Pass Thru protocol on the controller after connect");
+      return false;
+    }
+    if (transfer_limit_known_) return true;
+    auto *pci = static_cast<EFI_PCI_IO_PROTOCOL *>(env.handles().Interface(handle, EFI_PCI_IO_PROTOCOL_GUID));
+    uint64_t cap = 0;
+    if (pci == nullptr || EFI_ERROR(pci->Mem.Read(pci, EfiPciIoWidthUint64, 0, 0, 1, &cap))) {
+      Error("cannot read the controller's CAP register");
+      return false;
+    }
+    uint8_t *identify = reinterpret_cast<uint8_t *>(buffer_);
+    EFI_NVM_EXPRESS_COMMAND command{};
+    command.Cdw0.Opcode = NVME_ADMIN_IDENTIFY;
+    command.Flags = CDW10_VALID;
+    command.Cdw10 = NVME_CNS_CONTROLLER;
+    EFI_NVM_EXPRESS_COMPLETION completion{};
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+    packet.CommandTimeout = kPassThruTimeout;
+    packet.TransferBuffer = identify;
+    packet.TransferLength = NVME_IDENTIFY_DATA_SIZE;
+    packet.QueueType = NVME_ADMIN_QUEUE;
+    packet.NvmeCmd = &command;
+    packet.NvmeCompletion = &completion;
+    const EFI_STATUS status = pass_thru_->PassThru(pass_thru_, 0, &packet, nullptr);
+    if (EFI_ERROR(status)) {
+      Error("Identify Controller through Pass Thru: " + StatusName(status));
+      return false;
+    }
+    const uint8_t mdts = identify[NVME_IDCTRL_MDTS];
+    const uint64_t min_page = 4096ull << ((cap >> 48) & 0xF);
+    const uint64_t limit = mdts == 0 ? 0 : min_page << mdts;
+    report_.pass_thru_limit = static_cast<uint32_t>(std::min<uint64_t>(limit, UINT32_MAX));
+    transfer_limit_known_ = true;
+    return true;
   }
 
   // Disconnects the driver: it must stop, and leave nothing mapped.
@@ -234,6 +315,7 @@ class Workload {
     const EFI_STATUS status =
         platform_->env->BootServices()->DisconnectController(slot_->record->handle(), nullptr, nullptr);
     for (NamespaceUnderTest &n : namespaces_) n.bio = nullptr;
+    pass_thru_ = nullptr;
     if (EFI_ERROR(status)) {
       Error("disconnect: " + StatusName(status));
       return false;
@@ -263,9 +345,9 @@ class Workload {
       if (roll < kFlushPercent) {
         Flush(n);
       } else if (roll < kFlushPercent + kWritePercent) {
-        Write(n);
+        Write(n, ChooseVia());
       } else {
-        Read(n);
+        Read(n, ChooseVia());
       }
       ++report_.operations;
       CheckMappings(n);
@@ -288,12 +370,32 @@ class Workload {
     mappings_ = live;
   }
 
+  // How a read or write goes: through Block I/O, or, for the --pass-thru
+  // share, as an NVMe command through Pass Thru.
+  enum class Via { kBlockIo, kPassThru };
+
+  Via ChooseVia() {
+    if (options_.pass_thru_percent == 0 || pass_thru_ == nullptr) return Via::kBlockIo;
+    return Uniform(0, 99) < options_.pass_thru_percent ? Via::kPassThru : Via::kBlockIo;
+  }
+
+  // The most blocks one request may have: the longest request, and for a
+  // Pass Thru command one NVMe command of at most the controller's MDTS
+  // (the data with its interleaved metadata for extended formats).
+  uint64_t MaxBlocks(const NamespaceUnderTest &n, Via via) const {
+    uint64_t most = options_.max_transfer_bytes / n.format.data_bytes;
+    if (via == Via::kBlockIo) return most;
+    const uint64_t unit = n.format.data_bytes + (n.format.extended ? n.format.metadata_bytes : 0);
+    if (report_.pass_thru_limit != 0) most = std::min<uint64_t>(most, report_.pass_thru_limit / unit);
+    return std::min(most, std::min<uint64_t>(kMaxCommandBlocks, UINT32_MAX / n.format.data_bytes));
+  }
+
   // A request's blocks: mostly short, some medium, a few up to the longest
   // request; some overlap the namespace's latest write.
-  void ChooseRange(const NamespaceUnderTest &n, uint64_t *lba, uint64_t *count) {
+  void ChooseRange(const NamespaceUnderTest &n, Via via, uint64_t *lba, uint64_t *count) {
     const uint64_t bs = n.format.data_bytes;
     const uint64_t blocks = n.shadow->blocks();
-    const uint64_t longest = std::max<uint64_t>(1, std::min(options_.max_transfer_bytes / bs, blocks));
+    const uint64_t longest = std::max<uint64_t>(1, std::min(MaxBlocks(n, via), blocks));
     const uint64_t roll = Uniform(0, 99);
     const uint64_t most = roll < 60   ? std::min(kSmallBlocks, longest)
                           : roll < 90 ? std::min(std::max<uint64_t>(1, kMediumBytes / bs), longest)
@@ -308,11 +410,13 @@ class Workload {
     }
   }
 
-  // The caller's buffer of a request: at an offset the media's IoAlign
-  // allows within the first page, with guard bytes on both sides.
-  uint8_t *PrepareBuffer(const NamespaceUnderTest &n, uint64_t bytes) {
+  // The caller's buffer of a request: at an offset the IoAlign of the
+  // media (or of the Pass Thru protocol) allows within the first page, with
+  // guard bytes on both sides.
+  uint8_t *PrepareBuffer(const NamespaceUnderTest &n, Via via, uint64_t bytes) {
     // IoAlign of a page or more leaves the buffer at the page start.
-    const uint64_t align = std::max<uint32_t>(1, n.bio->Media->IoAlign);
+    const uint64_t align =
+        std::max<uint32_t>(1, via == Via::kPassThru ? pass_thru_->Mode->IoAlign : n.bio->Media->IoAlign);
     const uint64_t slots = align < kPage ? kPage / align : 1;
     const uint64_t offset = Uniform(0, 3) == 0 ? 0 : align * Uniform(0, slots - 1);
     uint8_t *start = reinterpret_cast<uint8_t *>(buffer_) + kPage + offset;
@@ -343,21 +447,23 @@ class Workload {
     ++report_.map_cuts;
   }
 
-  void Write(NamespaceUnderTest &n) {
+  void Write(NamespaceUnderTest &n, Via via) {
     uint64_t lba = 0, count = 0;
-    ChooseRange(n, &lba, &count);
+    ChooseRange(n, via, &lba, &count);
     const uint64_t bytes = count * n.format.data_bytes;
-    uint8_t *buffer = PrepareBuffer(n, bytes);
+    uint8_t *buffer = PrepareBuffer(n, via, bytes);
     FillRandom(buffer, bytes, rng_());
     MaybeCutMappings(n, count);
-    const EFI_STATUS status = n.bio->WriteBlocks(n.bio, n.bio->Media->MediaId, lba, bytes, buffer);
+    const EFI_STATUS status = via == Via::kPassThru
+                                  ? SendPassThru(n, NVME_IO_WRITE, lba, count, buffer)
+                                  : n.bio->WriteBlocks(n.bio, n.bio->Media->MediaId, lba, bytes, buffer);
     Function().map_faults().cap_bytes = 0;
     CheckGuards(n, "write", lba, buffer, bytes);
     VerifyFormatReport &r = FormatReport(n);
-    ++r.writes;
+    ++(via == Via::kPassThru ? r.pass_thru_writes : r.writes);
     if (EFI_ERROR(status)) {
-      Error(Name(n) + ": write of LBA " + std::to_string(lba) + ", " + std::to_string(count) + " blocks: " +
-            StatusName(status));
+      Error(Name(n) + ": " + ViaName(via) + "write of LBA " + std::to_string(lba) + ", " + std::to_string(count) +
+            " blocks: " + StatusName(status));
       // Pieces before the failure may be written: take what the store holds.
       std::vector<uint8_t> stored(bytes);
       if (n.store->Read(lba, count, stored.data(), nullptr)) n.shadow->Resync(lba, count, stored.data());
@@ -367,22 +473,25 @@ class Workload {
     n.last_lba = lba;
     n.last_count = count;
     r.bytes_written += bytes;
-    report_.bytes += bytes;
+    Moved(via, bytes);
   }
 
-  void Read(NamespaceUnderTest &n) {
+  void Read(NamespaceUnderTest &n, Via via) {
     uint64_t lba = 0, count = 0;
-    ChooseRange(n, &lba, &count);
+    ChooseRange(n, via, &lba, &count);
     const uint64_t bytes = count * n.format.data_bytes;
-    uint8_t *buffer = PrepareBuffer(n, bytes);
+    uint8_t *buffer = PrepareBuffer(n, via, bytes);
     std::memset(buffer, kPoison, bytes);
     MaybeCutMappings(n, count);
-    const EFI_STATUS status = n.bio->ReadBlocks(n.bio, n.bio->Media->MediaId, lba, bytes, buffer);
+    const EFI_STATUS status = via == Via::kPassThru
+                                  ? SendPassThru(n, NVME_IO_READ, lba, count, buffer)
+                                  : n.bio->ReadBlocks(n.bio, n.bio->Media->MediaId, lba, bytes, buffer);
     Function().map_faults().cap_bytes = 0;
     CheckGuards(n, "read", lba, buffer, bytes);
     VerifyFormatReport &r = FormatReport(n);
-    ++r.reads;
-    const std::string what = Name(n) + ": read of LBA " + std::to_string(lba) + ", " + std::to_string(count) + " blocks";
+    ++(via == Via::kPassThru ? r.pass_thru_reads : r.reads);
+    const std::string what = Name(n) + ": " + ViaName(via) + "read of LBA " + std::to_string(lba) + ", " +
+                             std::to_string(count) + " blocks";
     if (EFI_ERROR(status)) {
       Error(what + ": " + StatusName(status));
       // The buffer holds the blocks read before the failure, zeros after.
@@ -399,7 +508,74 @@ class Workload {
               std::to_string(lba + first));
     }
     r.bytes_read += bytes;
-    report_.bytes += bytes;
+    Moved(via, bytes);
+  }
+
+  static const char *ViaName(Via via) { return via == Via::kPassThru ? "Pass Thru " : ""; }
+
+  void Moved(Via via, uint64_t bytes) {
+    if (via == Via::kPassThru) {
+      report_.pass_thru_bytes += bytes;
+    } else {
+      report_.bytes += bytes;
+    }
+  }
+
+  // One NVMe Read or Write of `count` blocks from `lba` through Pass Thru,
+  // with a metadata buffer on formats whose metadata travels apart from the
+  // data. The driver sends no metadata from a caller's buffer (it keeps the
+  // namespace's metadata itself, as for Block I/O), so that buffer must come
+  // back as it went; a command that succeeded must leave the transfer
+  // length as given and a completion without an error status.
+  EFI_STATUS SendPassThru(const NamespaceUnderTest &n, uint8_t opcode, uint64_t lba, uint64_t count, uint8_t *buffer) {
+    const NamespaceFormat &f = n.format;
+    EFI_NVM_EXPRESS_COMMAND command{};
+    command.Cdw0.Opcode = opcode;
+    command.Flags = kReadWriteDwords;
+    command.Nsid = n.nsid;
+    command.Cdw10 = static_cast<uint32_t>(lba);
+    command.Cdw11 = static_cast<uint32_t>(lba >> 32);
+    command.Cdw12 = kLimitedRetry | (f.pi_type != 0 ? kPract : 0) | static_cast<uint32_t>(count - 1);
+    command.Cdw14 = f.pi_type == 1 || f.pi_type == 2 ? static_cast<uint32_t>(lba) : 0;
+    EFI_NVM_EXPRESS_COMPLETION completion{kNoCompletion, kNoCompletion, kNoCompletion, kNoCompletion};
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+    packet.CommandTimeout = kPassThruTimeout;
+    packet.TransferBuffer = buffer;
+    packet.TransferLength = static_cast<uint32_t>(count * f.data_bytes);
+    const uint64_t metadata_bytes = f.extended ? 0 : count * f.metadata_bytes;
+    uint8_t *metadata = reinterpret_cast<uint8_t *>(metadata_);
+    const uint64_t metadata_seed = rng_();
+    if (metadata_bytes != 0) {
+      FillRandom(metadata, metadata_bytes, metadata_seed);
+      packet.MetadataBuffer = metadata;
+      packet.MetadataLength = static_cast<uint32_t>(metadata_bytes);
+    }
+    packet.QueueType = NVME_IO_QUEUE;
+    packet.NvmeCmd = &command;
+    packet.NvmeCompletion = &completion;
+    const EFI_STATUS status = pass_thru_->PassThru(pass_thru_, n.nsid, &packet, nullptr);
+
+    const std::string what = Name(n) + ": Pass Thru " + (opcode == NVME_IO_READ ? "read" : "write") + " of LBA " +
+                             std::to_string(lba) + ", " + std::to_string(count) + " blocks";
+    if (metadata_bytes != 0) {
+      std::vector<uint8_t> expected(metadata_bytes);
+      FillRandom(expected.data(), metadata_bytes, metadata_seed);
+      if (std::memcmp(expected.data(), metadata, metadata_bytes) != 0) {
+        ++report_.overruns;
+        Problem(what + " changed the caller's metadata buffer");
+      }
+    }
+    if (EFI_ERROR(status)) return status;
+    const uint32_t status_field = completion.DW3 >> 17;
+    if (completion.DW3 == kNoCompletion || status_field != 0) {
+      Problem(what + " succeeded with completion DW3 " + std::to_string(completion.DW3));
+      return EFI_DEVICE_ERROR;
+    }
+    if (packet.TransferLength != count * f.data_bytes) {
+      Problem(what + " succeeded with TransferLength " + std::to_string(packet.TransferLength));
+      return EFI_DEVICE_ERROR;
+    }
+    return EFI_SUCCESS;
   }
 
   void Flush(NamespaceUnderTest &n) {
@@ -468,6 +644,10 @@ class Workload {
   std::vector<NamespaceUnderTest> namespaces_;
   EFI_PHYSICAL_ADDRESS buffer_ = 0;
   UINTN buffer_pages_ = 0;
+  EFI_PHYSICAL_ADDRESS metadata_ = 0;  // Pass Thru's metadata buffer (0: none needed)
+  UINTN metadata_pages_ = 0;
+  EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru_ = nullptr;  // while connected, with --pass-thru
+  bool transfer_limit_known_ = false;
   uint64_t guard_seed_ = 0;
   size_t mappings_ = 0;  // what the driver keeps mapped between requests
   size_t problem_limit_ = kMaxWorkloadProblems;
@@ -488,6 +668,8 @@ std::vector<NamespaceFormat> AllVerifyFormats() {
 VerifyReport RunVerify(const VerifyOptions &options, VerifyObserver *observer) {
   if (options.map_cut_percent > 100) throw BootError("map cuts: " + std::to_string(options.map_cut_percent) + "% is more than 100%");
   if (options.max_transfer_bytes == 0) throw BootError("the longest request must be at least one block");
+  if (options.pass_thru_percent > 100)
+    throw BootError("pass thru: " + std::to_string(options.pass_thru_percent) + "% is more than 100%");
   Workload workload(options, observer);
   return workload.Run();
 }
