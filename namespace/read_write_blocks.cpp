@@ -289,7 +289,7 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   EFI_STATUS Status = NvmeDescribePiece(R, Length, DataAddress, ProposedBlocks, &ListMapping, &Blocks);
   if (EFI_ERROR(Status)) return Status;
 
-  if (R->ToController) NvmeStageOutgoing(R, Blocks);
+  if (R->ToController && (R->Extended || R->Separate)) NvmeStageOutgoing(R, Blocks);
   NvmeFillNvmFields(R, Blocks);
   UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
   Status = NvmeExecuteClaimedCommand(R->Controller, R->Command,
