@@ -35,12 +35,8 @@ EFI_STATUS Release(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, NVM
     (void)NvmeReleaseController(This, Controller, Record);
     return Status;
   }
-  if (Opens.PciIoOpened) {
-    gBS->CloseProtocol(Controller, &EFI_PCI_IO_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
-  }
-  if (Opens.DevicePathOpened) {
-    gBS->CloseProtocol(Controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, This->DriverBindingHandle, Controller);
-  }
+  if (Opens.PciIoOpened) (void)NvmeCloseControllerOpen(This, Controller, &EFI_PCI_IO_PROTOCOL_GUID);
+  if (Opens.DevicePathOpened) (void)NvmeCloseControllerOpen(This, Controller, &EFI_DEVICE_PATH_PROTOCOL_GUID);
   return Status;
 }
 

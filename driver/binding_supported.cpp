@@ -22,9 +22,7 @@ EFI_STATUS ProbeByDriver(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controlle
                         EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (Status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (EFI_ERROR(Status)) return Status;
-  Status = gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
-  if (EFI_ERROR(Status)) (void)gBS->CloseProtocol(Controller, Protocol, This->DriverBindingHandle, Controller);
-  return Status;
+  return NvmeCloseControllerOpen(This, Controller, Protocol);
 }
 
 // For a controller already driven: EFI_ALREADY_STARTED when NamespaceId has

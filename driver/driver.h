@@ -70,6 +70,12 @@ BOOLEAN NvmePlatformTakesTcgActions(VOID);
 // the next call); otherwise what ReportStatusCode returns.
 EFI_STATUS NvmeReportProgressCode(VOID);
 
+// Closes the driver's BY_DRIVER open of Protocol on Controller, asking once
+// more when the firmware refuses: a probe or a failed Start must not leave
+// the controller held by a driver that does not run it. Returns the status
+// of the first close.
+EFI_STATUS NvmeCloseControllerOpen(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, const EFI_GUID *Protocol);
+
 // The binding members. Supported: EFI_SUCCESS for an NVM Express function
 // (or a namespace node naming a namespace new to a driven controller);
 // EFI_ALREADY_STARTED for a node whose namespace has a record;

@@ -202,5 +202,35 @@ TEST_P(SupportedCloseTest, RefusedProbeCloseIsReportedAndLeavesNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SupportedCloseTest, BothDriversWith(kProbeCloseCases), nvmetest::CaseName());
 
+// Start takes both opens and then fails before it has a record (the
+// record's allocation fails); closing them again is refused once. The opens
+// must not stay behind, and a later connect works.
+using StartCloseTest = SpineCaseTest<ProbeCloseCase>;
+
+TEST_P(StartCloseTest, RefusedCloseAfterAFailedStartLeavesNothingOpen) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(ModelWithNamespaces({1}));
+  ASSERT_NE(fn, nullptr);
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  ASSERT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  {
+    MemberPatch<EFI_CLOSE_PROTOCOL> close(&rig().env.BootServices()->CloseProtocol, RefusingProbeClose);
+    g_probe_close = RefusedProbeClose{close.original(), fn->handle(), param().protocol, 1};
+    rig().env.memory().FailAllocationsOfSize(sizeof(NVME_CONTROLLER_INFO));
+    EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_OUT_OF_RESOURCES);
+    rig().env.memory().ClearFailAllocationsOfSize(sizeof(NVME_CONTROLLER_INFO));
+    EXPECT_EQ(g_probe_close.refusals, 0) << "the close was never asked for";
+  }
+  EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "an open of the failed Start stayed behind";
+  EXPECT_EQ(rig().Record(fn->handle()), nullptr);
+
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig().Namespaces(fn->handle()).size(), 1u);
+  ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(rig().Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StartCloseTest, BothDriversWith(kProbeCloseCases), nvmetest::CaseName());
+
 }  // namespace
 }  // namespace spinetest
