@@ -8,8 +8,8 @@
 #   4. the libFuzzer harnesses of fuzz/ with clang (build/fuzz), each run for
 #      a bounded number of inputs over its seed corpus (ctest there);
 # then runs the short form of the integrity workload (nvmebus verify) on
-# the image: 1,000 operations per format on the model controller, a fifth
-# of them with cut mappings. The seed is fixed so that every run checks
+# the image: 8,000 operations over every format of the model controller, a
+# fifth of them with cut mappings and a fifth through Pass Thru. The seed is fixed so that every run checks
 # the same workload; NVMEBUS_VERIFY_SEED=N runs another one.
 set -euo pipefail
 cd "$(dirname "$0")"
