@@ -224,28 +224,31 @@ NVME_COLD void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
 }
 
 // Clears the shared request and sets the opcode and the I/O queue routing.
-void NvmeStartCommand(const NvmeBlockRequest *R) {
-  NVME_COMMAND_REQUEST *Command = R->Command;
+void NvmeStartCommand(NVME_COMMAND_REQUEST *Command, UINT8 Opcode, const NVME_CONTROLLER_INFO *Controller) {
   __builtin_memset(Command, 0, sizeof(*Command));
-  Command->Opcode = R->Opcode;
+  Command->Opcode = Opcode;
   Command->AdminQueue = 0;
-  Command->QueueId = R->Controller->IoQueueId;
+  Command->QueueId = Controller->IoQueueId;
   Command->Timeout = kCommandTimeoutMs;
 }
+void NvmeStartCommand(const NvmeBlockRequest *R) { NvmeStartCommand(R->Command, R->Opcode, R->Controller); }
 
-// The NVM fields of a piece of Blocks blocks at the current LBA. With
-// protection information the controller inserts and strips the tuples
-// (PRACT, no checks); for types 1 and 2 the initial reference tag is the
-// LBA's low 32 bits, which is what a reader checking the tags expects.
+// The NVM fields of a piece of Blocks blocks at Lba. With protection
+// information the controller inserts and strips the tuples (PRACT, no
+// checks); for types 1 and 2 the initial reference tag is the LBA's low 32
+// bits, which is what a reader checking the tags expects.
+void NvmeFillNvmFields(NVME_COMMAND_REQUEST *Command, const NVME_NAMESPACE_INFO *Namespace, UINT64 MetadataAddress,
+                       UINT64 Lba, UINT64 Blocks, BOOLEAN Protection, BOOLEAN ReferenceTagIsLba) {
+  Command->Nsid = Namespace->NamespaceId;
+  Command->Mptr = MetadataAddress;
+  Command->Cdw10 = static_cast<UINT32>(Lba);
+  Command->Cdw11 = static_cast<UINT32>(Lba >> 32);
+  Command->Cdw12 = kCdw12LimitedRetry | (Protection ? kCdw12ProtectionAction : 0) | static_cast<UINT32>(Blocks - 1);
+  Command->Cdw14 = ReferenceTagIsLba ? static_cast<UINT32>(Lba) : 0;
+}
 void NvmeFillNvmFields(const NvmeBlockRequest *R, UINT64 Blocks) {
-  NVME_COMMAND_REQUEST *Command = R->Command;
-  Command->Nsid = R->Namespace->NamespaceId;
-  Command->Mptr = R->Separate ? R->Namespace->MetadataBufferDeviceAddress : 0;
-  Command->Cdw10 = static_cast<UINT32>(R->Lba);
-  Command->Cdw11 = static_cast<UINT32>(R->Lba >> 32);
-  Command->Cdw12 =
-      kCdw12LimitedRetry | (R->Protection ? kCdw12ProtectionAction : 0) | static_cast<UINT32>(Blocks - 1);
-  Command->Cdw14 = R->ReferenceTagIsLba ? static_cast<UINT32>(R->Lba) : 0;
+  NvmeFillNvmFields(R->Command, R->Namespace, R->Separate ? R->Namespace->MetadataBufferDeviceAddress : 0, R->Lba,
+                    Blocks, R->Protection, R->ReferenceTagIsLba);
 }
 
 // Moves on past a piece of Blocks blocks. The next piece proposes what
@@ -306,6 +309,57 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   return EFI_SUCCESS;
 }
 
+// What a request of a namespace without metadata buffers needs of its
+// namespace's format.
+struct NvmeWholeRequest {
+  NVME_NAMESPACE_INFO *Namespace;
+  UINT8 Opcode;
+  BOOLEAN Protection;
+  BOOLEAN ReferenceTagIsLba;
+  EFI_LBA Lba;
+  UINTN Length;
+  VOID *Buffer;
+  VOID *Completion;
+};
+
+// A request one command carries in place, the common case: a namespace
+// without metadata buffers and a request within the transfer limit, which
+// Map maps whole and the PRP entries describe whole. It takes the same
+// steps as the piece loop for its one piece, without the loop's
+// bookkeeping. FALSE when the request turns out not to be one (a shorter
+// mapping, a PRP list page that cannot describe it all): nothing is sent
+// then and nothing stays mapped, and the piece loop takes the request from
+// the start. TRUE otherwise, with the request's status in *Status.
+BOOLEAN NvmeTransferWhole(const NvmeWholeRequest &W, EFI_STATUS *Status) {
+  NVME_CONTROLLER_INFO *Controller = W.Namespace->Controller;
+  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
+  NvmeScopedMapping ListMapping(PciIo);
+  NvmeScopedMapping Mapping(PciIo);
+  UINTN Bytes = W.Length;
+  EFI_PHYSICAL_ADDRESS DataAddress = 0;
+  *Status = PciIo->Map(PciIo, W.Opcode != NVME_IO_READ ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite,
+                       W.Buffer, &Bytes, &DataAddress, Mapping.Slot());
+  if (EFI_ERROR(*Status)) {
+    *Mapping.Slot() = nullptr;
+    return TRUE;
+  }
+  if (Bytes != W.Length) return FALSE;
+
+  NVME_COMMAND_REQUEST *Command = Controller->CommandRequest;
+  NvmeStartCommand(Command, W.Opcode, Controller);
+  UINT64 Described = 0;
+  *Status = NvmeBuildPrp(Controller, Command, Bytes, DataAddress, W.Namespace, &W.Namespace->PrpListHostAddress,
+                         ListMapping.Slot(), &Described);
+  if (EFI_ERROR(*Status)) return TRUE;
+  if (Described != Bytes) return FALSE;
+
+  NvmeFillNvmFields(Command, W.Namespace, 0, W.Lba, Bytes / W.Namespace->BlockIo.Media->BlockSize, W.Protection,
+                    W.ReferenceTagIsLba);
+  UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
+  *Status = NvmeExecuteClaimedCommand(Controller, Command, W.Completion != nullptr ? W.Completion : LocalCompletion);
+  return TRUE;
+}
+
 // Every piece of the request, with the metadata or bounce buffer mapped
 // for the whole of it. The status of the first failure, or EFI_SUCCESS.
 EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
@@ -329,6 +383,19 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   NVME_LBA_FORMAT Format;
   if (!NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) return EFI_DEVICE_ERROR;
   const UINT8 PiType = NvmeDpsType(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
+  const BOOLEAN ReferenceTagIsLba = PiType == kPiType1 || PiType == kPiType2;
+  const BOOLEAN Extended = Namespace->ExtendedLbaBuffer != nullptr;
+  const BOOLEAN Separate = Namespace->MetadataBuffer != nullptr;
+  const UINT64 Limit = NvmeTransferLimit(Namespace->Controller, Media->BlockSize, Extended ? Format.MetadataSize : 0);
+
+  if (!Extended && !Separate && BufferSize <= Limit &&
+      NvmeTransferWhole({Namespace, Opcode, Format.Protected, ReferenceTagIsLba, Lba, BufferSize, Buffer, Completion},
+                        &Status)) {
+    // A failed read leaves zeros in the whole buffer, as the piece loop
+    // leaves them from its failed piece on.
+    if (EFI_ERROR(Status) && Opcode == NVME_IO_READ) NvmeZeroMem(Buffer, BufferSize);
+    return Status;
+  }
 
   NvmeBlockRequest R;
   R.Namespace = Namespace;
@@ -340,11 +407,11 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   R.ToController = Opcode != NVME_IO_READ;
   R.BlockSize = Media->BlockSize;
   R.MetadataSize = Format.MetadataSize;
-  R.Extended = Namespace->ExtendedLbaBuffer != nullptr;
-  R.Separate = Namespace->MetadataBuffer != nullptr;
+  R.Extended = Extended;
+  R.Separate = Separate;
   R.Protection = Format.Protected;
-  R.ReferenceTagIsLba = PiType == kPiType1 || PiType == kPiType2;
-  R.Limit = NvmeTransferLimit(R.Controller, R.BlockSize, R.Extended ? R.MetadataSize : 0);
+  R.ReferenceTagIsLba = ReferenceTagIsLba;
+  R.Limit = Limit;
   R.Lba = Lba;
   R.Buffer = static_cast<UINT8 *>(Buffer);
   R.Remaining = BufferSize;
