@@ -184,8 +184,8 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
     // The next entry may be there already; otherwise give the controller
     // a moment. The completion entry is memory and cheap to look at; the
     // status register is a bus read, taken once per ten microseconds of
-    // waiting in place of a pause. The limit is asked after every look, so a controller that
-    // posts without end cannot hold the wait beyond it.
+    // waiting in place of a pause. The limit is asked after every look, so
+    // a controller that posts without end cannot hold the wait beyond it.
     if (Clock.StatusDueElsePause(!Consumed) && NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) {
       return EFI_ABORTED;
     }
