@@ -48,6 +48,7 @@
 #include "nvmebus/controller_info.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/namespace_info.h"
+#include "sim/forwarding_pci_backend.h"
 #include "sim/pci_backend.h"
 #include "sim/qemu/qemu_backend.h"
 #include "sim/qemu/qemu_process.h"
@@ -90,43 +91,24 @@ WaitEnd WaitForCompletion(Posted posted, ReadStatus read_status, Delay delay, ui
 // ---- Register access counts under the PCI I/O protocol ---------------------
 
 // Forwards everything to the QEMU backend and counts BAR accesses.
-class CountingBackend : public sim::PciBackend {
+class CountingBackend : public sim::ForwardingPciBackend<sim::qemu::QemuPciBackend> {
  public:
-  explicit CountingBackend(std::unique_ptr<sim::qemu::QemuPciBackend> inner) : inner_(std::move(inner)) {}
+  using ForwardingPciBackend::ForwardingPciBackend;
 
-  EFI_STATUS ConfigRead(uint32_t offset, unsigned size, uint32_t *value) override {
-    return inner_->ConfigRead(offset, size, value);
-  }
-  EFI_STATUS ConfigWrite(uint32_t offset, unsigned size, uint32_t value) override {
-    return inner_->ConfigWrite(offset, size, value);
-  }
-  uint64_t BarSize(unsigned bar) const override { return inner_->BarSize(bar); }
   EFI_STATUS BarRead(unsigned bar, uint64_t offset, unsigned size, uint64_t *value) override {
     ++reads_;
-    return inner_->BarRead(bar, offset, size, value);
+    return ForwardingPciBackend::BarRead(bar, offset, size, value);
   }
   EFI_STATUS BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override {
     ++writes_;
-    return inner_->BarWrite(bar, offset, size, value);
+    return ForwardingPciBackend::BarWrite(bar, offset, size, value);
   }
-  EFI_STATUS Map(sim::DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) override {
-    return inner_->Map(op, host, bytes, bus_address, mapping);
-  }
-  EFI_STATUS Unmap(void *mapping) override { return inner_->Unmap(mapping); }
-  EFI_STATUS Flush() override { return inner_->Flush(); }
-  EFI_STATUS AllocateBuffer(EFI_MEMORY_TYPE type, size_t pages, uint64_t attributes, void **host) override {
-    return inner_->AllocateBuffer(type, pages, attributes, host);
-  }
-  EFI_STATUS FreeBuffer(size_t pages, void *host) override { return inner_->FreeBuffer(pages, host); }
-  uint64_t SupportedAttributes() const override { return inner_->SupportedAttributes(); }
-  sim::PciLocation Location() const override { return inner_->Location(); }
 
   uint64_t reads() const { return reads_; }
   uint64_t writes() const { return writes_; }
-  const sim::qemu::QemuPciBackend &qemu() const { return *inner_; }
+  const sim::qemu::QemuPciBackend &qemu() const { return inner(); }
 
  private:
-  std::unique_ptr<sim::qemu::QemuPciBackend> inner_;
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
 };

@@ -242,6 +242,8 @@ class Controller final : public PciDevice, public ClockObserver {
   void ProcessSubmissions(uint16_t sqid);
   void FetchAll(uint16_t sqid);
   void Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe);
+  // The completion of an executed command, due at once, not hostile.
+  static Completion CompletionOf(const Command &cmd, const Result &r);
   void Finish(const Command &cmd, const Result &result, int hostile);
   void Enqueue(Completion completion);
   void Post(Completion completion);

@@ -117,14 +117,7 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
   }
   if (faulted && fault.kind == FaultKind::kLateCompletion) {
     if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
-    Completion c;
-    c.sqid = cmd.sqid;
-    c.cid = cmd.sqe.Cid;
-    c.status = r.status;
-    c.dw0 = r.dw0;
-    c.dw1 = r.dw1;
-    c.trace_index = cmd.trace_index;
-    late_.push_back(c);
+    late_.push_back(CompletionOf(cmd, r));
     return;
   }
   const int hostile = faulted && (fault.kind == FaultKind::kWrongPhase || fault.kind == FaultKind::kWrongCid ||
@@ -134,8 +127,7 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
   Finish(cmd, r, hostile);
 }
 
-void Controller::Finish(const Command &cmd, const Result &r, int hostile) {
-  if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
+Controller::Completion Controller::CompletionOf(const Command &cmd, const Result &r) {
   Completion c;
   c.sqid = cmd.sqid;
   c.cid = cmd.sqe.Cid;
@@ -143,6 +135,12 @@ void Controller::Finish(const Command &cmd, const Result &r, int hostile) {
   c.dw0 = r.dw0;
   c.dw1 = r.dw1;
   c.trace_index = cmd.trace_index;
+  return c;
+}
+
+void Controller::Finish(const Command &cmd, const Result &r, int hostile) {
+  if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
+  Completion c = CompletionOf(cmd, r);
   c.hostile = hostile;
   const uint32_t latency_us = cmd.admin() ? config_.admin_latency_us : config_.io_latency_us;
   uint64_t transfer_ns = 0;

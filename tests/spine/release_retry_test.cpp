@@ -4,44 +4,14 @@
 
 #include "efi/efi.h"
 #include "nvmebus/driver_protocols.h"
-#include "tests/spine/service_patch.h"
+#include "tests/spine/refused_close.h"
 #include "tests/spine/spine_rig.h"
 #include "tests/support/case_name.h"
 
 namespace spinetest {
 namespace {
 
-// The driver's close of one of Start's opens of the controller (agent and
-// controller both given, the controller handle itself), refused once.
-struct RefusedClose {
-  EFI_CLOSE_PROTOCOL original = nullptr;
-  EFI_HANDLE controller = nullptr;
-  const EFI_GUID *protocol = nullptr;
-  int refusals = 0;
-};
-RefusedClose g_refused;
-
-EFI_STATUS EFIAPI RefusingCloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
-                                        EFI_HANDLE controller) noexcept {
-  if (g_refused.refusals > 0 && handle == g_refused.controller && controller == g_refused.controller &&
-      *protocol == *g_refused.protocol) {
-    --g_refused.refusals;
-    return EFI_DEVICE_ERROR;
-  }
-  return g_refused.original(handle, protocol, agent, controller);
-}
-
-struct RetryCase {
-  const char *name;
-  const EFI_GUID *protocol;
-};
-
-const RetryCase kRetryCases[] = {
-    {"PciIoCloseRefused", &EFI_PCI_IO_PROTOCOL_GUID},
-    {"DevicePathCloseRefused", &EFI_DEVICE_PATH_PROTOCOL_GUID},
-};
-
-using ReleaseRetryTest = SpineCaseTest<RetryCase>;
+using ReleaseRetryTest = SpineCaseTest<RefusedCloseCase>;
 
 TEST_P(ReleaseRetryTest, RefusedCloseFailsTheStopAndALaterStopFinishes) {
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
@@ -51,10 +21,9 @@ TEST_P(ReleaseRetryTest, RefusedCloseFailsTheStopAndALaterStopFinishes) {
   ASSERT_NE(rig().Record(fn->handle()), nullptr);
 
   {
-    MemberPatch<EFI_CLOSE_PROTOCOL> close(&rig().env.BootServices()->CloseProtocol, RefusingCloseProtocol);
-    g_refused = RefusedClose{close.original(), fn->handle(), param().protocol, 1};
+    RefusedControllerClose refused(rig().env.BootServices(), fn->handle(), param().protocol, 1);
     EXPECT_TRUE(EFI_ERROR(rig().Disconnect(fn->handle()))) << "a release that did not finish reported success";
-    EXPECT_EQ(g_refused.refusals, 0) << "the close was never asked for";
+    EXPECT_EQ(refused.refusals_left(), 0) << "the close was never asked for";
   }
   // The record is still published, so the controller can still be stopped.
   ASSERT_NE(rig().Record(fn->handle()), nullptr);
@@ -69,7 +38,7 @@ TEST_P(ReleaseRetryTest, RefusedCloseFailsTheStopAndALaterStopFinishes) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseRetryTest, BothDriversWith(kRetryCases), nvmetest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Drivers, ReleaseRetryTest, BothDriversWith(kRefusedCloseCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

@@ -4,6 +4,7 @@
 
 #include "nvmebus/driver_protocols.h"
 #include "sim/generic_pci_device.h"
+#include "tests/spine/refused_close.h"
 #include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 
@@ -141,36 +142,7 @@ TEST(SupportedOpens, PassesTheRefusedOpenThroughAndStartTakesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SupportedStartedTest, BothDrivers(), nvmetest::CaseName());
 
-// Supported's close of one of its probe opens, refused once by the firmware.
-struct RefusedProbeClose {
-  EFI_CLOSE_PROTOCOL original = nullptr;
-  EFI_HANDLE controller = nullptr;
-  const EFI_GUID *protocol = nullptr;
-  int refusals = 0;
-};
-RefusedProbeClose g_probe_close;
-
-EFI_STATUS EFIAPI RefusingProbeClose(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
-                                     EFI_HANDLE controller) noexcept {
-  if (g_probe_close.refusals > 0 && handle == g_probe_close.controller && controller == g_probe_close.controller &&
-      *protocol == *g_probe_close.protocol) {
-    --g_probe_close.refusals;
-    return EFI_DEVICE_ERROR;
-  }
-  return g_probe_close.original(handle, protocol, agent, controller);
-}
-
-struct ProbeCloseCase {
-  const char *name;
-  const EFI_GUID *protocol;
-};
-
-const ProbeCloseCase kProbeCloseCases[] = {
-    {"DevicePathCloseRefused", &EFI_DEVICE_PATH_PROTOCOL_GUID},
-    {"PciIoCloseRefused", &EFI_PCI_IO_PROTOCOL_GUID},
-};
-
-using SupportedCloseTest = SpineCaseTest<ProbeCloseCase>;
+using SupportedCloseTest = SpineCaseTest<RefusedCloseCase>;
 
 // A refused close of a probe open is reported, and the open does not stay
 // behind: the controller is not held by a driver that does not run it, and
@@ -183,10 +155,9 @@ TEST_P(SupportedCloseTest, RefusedProbeCloseIsReportedAndLeavesNothingOpen) {
   const size_t pci_opens = rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size();
   const size_t path_opens = rig().env.handles().Opens(fn->handle(), EFI_DEVICE_PATH_PROTOCOL_GUID).size();
   {
-    MemberPatch<EFI_CLOSE_PROTOCOL> close(&rig().env.BootServices()->CloseProtocol, RefusingProbeClose);
-    g_probe_close = RefusedProbeClose{close.original(), fn->handle(), param().protocol, 1};
+    RefusedControllerClose refused(rig().env.BootServices(), fn->handle(), param().protocol, 1);
     EXPECT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_DEVICE_ERROR);
-    EXPECT_EQ(g_probe_close.refusals, 0) << "the close was never asked for";
+    EXPECT_EQ(refused.refusals_left(), 0) << "the close was never asked for";
   }
   EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "a probe open stayed behind";
   EXPECT_EQ(rig().env.handles().Opens(fn->handle(), EFI_PCI_IO_PROTOCOL_GUID).size(), pci_opens);
@@ -200,12 +171,12 @@ TEST_P(SupportedCloseTest, RefusedProbeCloseIsReportedAndLeavesNothingOpen) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, SupportedCloseTest, BothDriversWith(kProbeCloseCases), nvmetest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Drivers, SupportedCloseTest, BothDriversWith(kRefusedCloseCases), nvmetest::CaseName());
 
 // Start takes both opens and then fails before it has a record (the
 // record's allocation fails); closing them again is refused once. The opens
 // must not stay behind, and a later connect works.
-using StartCloseTest = SpineCaseTest<ProbeCloseCase>;
+using StartCloseTest = SpineCaseTest<RefusedCloseCase>;
 
 TEST_P(StartCloseTest, RefusedCloseAfterAFailedStartLeavesNothingOpen) {
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
@@ -214,12 +185,11 @@ TEST_P(StartCloseTest, RefusedCloseAfterAFailedStartLeavesNothingOpen) {
   EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
   ASSERT_EQ(binding->Supported(binding, fn->handle(), nullptr), EFI_SUCCESS);
   {
-    MemberPatch<EFI_CLOSE_PROTOCOL> close(&rig().env.BootServices()->CloseProtocol, RefusingProbeClose);
-    g_probe_close = RefusedProbeClose{close.original(), fn->handle(), param().protocol, 1};
+    RefusedControllerClose refused(rig().env.BootServices(), fn->handle(), param().protocol, 1);
     rig().env.memory().FailAllocationsOfSize(sizeof(NVME_CONTROLLER_INFO));
     EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_OUT_OF_RESOURCES);
     rig().env.memory().ClearFailAllocationsOfSize(sizeof(NVME_CONTROLLER_INFO));
-    EXPECT_EQ(g_probe_close.refusals, 0) << "the close was never asked for";
+    EXPECT_EQ(refused.refusals_left(), 0) << "the close was never asked for";
   }
   EXPECT_TRUE(rig().env.handles().ManagingAgents(fn->handle()).empty()) << "an open of the failed Start stayed behind";
   EXPECT_EQ(rig().Record(fn->handle()), nullptr);
@@ -230,7 +200,7 @@ TEST_P(StartCloseTest, RefusedCloseAfterAFailedStartLeavesNothingOpen) {
   EXPECT_TRUE(rig().Clean());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, StartCloseTest, BothDriversWith(kProbeCloseCases), nvmetest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Drivers, StartCloseTest, BothDriversWith(kRefusedCloseCases), nvmetest::CaseName());
 
 }  // namespace
 }  // namespace spinetest

@@ -32,9 +32,9 @@ void SetHalf(uint64_t *reg, uint64_t offset_in_reg, unsigned size, uint64_t valu
 
 QemuCommandTracer::QemuCommandTracer(std::unique_ptr<sim::PciBackend> inner, sim::HostMemory &memory,
                                      Callback callback)
-    : inner_(std::move(inner)), memory_(memory), callback_(std::move(callback)) {
+    : ForwardingPciBackend(std::move(inner)), memory_(memory), callback_(std::move(callback)) {
   uint64_t cap = 0;
-  if (inner_->BarRead(0, 0, 8, &cap) == EFI_SUCCESS) stride_ = 4u << ((cap >> 32) & 0xF);
+  if (this->inner().BarRead(0, 0, 8, &cap) == EFI_SUCCESS) stride_ = 4u << ((cap >> 32) & 0xF);
 }
 
 const uint8_t *QemuCommandTracer::Entry(const Queue &q, uint32_t index, size_t entry_size) const {
@@ -116,7 +116,7 @@ void QemuCommandTracer::Consumed(uint16_t cqid, uint32_t new_head) {
 }
 
 EFI_STATUS QemuCommandTracer::BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) {
-  if (bar != 0) return inner_->BarWrite(bar, offset, size, value);
+  if (bar != 0) return inner().BarWrite(bar, offset, size, value);
   if (offset >= kDoorbells) {
     const uint64_t index = (offset - kDoorbells) / stride_;
     const uint16_t qid = static_cast<uint16_t>(index / 2);
@@ -124,9 +124,9 @@ EFI_STATUS QemuCommandTracer::BarWrite(unsigned bar, uint64_t offset, unsigned s
       // The device may fetch as soon as the doorbell is written: read the
       // entries before passing the write on.
       Submitted(qid, static_cast<uint32_t>(value));
-      return inner_->BarWrite(bar, offset, size, value);
+      return inner().BarWrite(bar, offset, size, value);
     }
-    const EFI_STATUS status = inner_->BarWrite(bar, offset, size, value);
+    const EFI_STATUS status = inner().BarWrite(bar, offset, size, value);
     Consumed(qid, static_cast<uint32_t>(value));
     return status;
   }
@@ -144,7 +144,7 @@ EFI_STATUS QemuCommandTracer::BarWrite(unsigned bar, uint64_t offset, unsigned s
   if (offset == kAqa) aqa_ = static_cast<uint32_t>(value);
   if (offset == kAsq || offset == kAsq + 4) SetHalf(&asq_, offset - kAsq, size, value);
   if (offset == kAcq || offset == kAcq + 4) SetHalf(&acq_, offset - kAcq, size, value);
-  return inner_->BarWrite(bar, offset, size, value);
+  return inner().BarWrite(bar, offset, size, value);
 }
 
 }  // namespace nvmebus

@@ -13,42 +13,20 @@
 #include <memory>
 
 #include "sim/host_memory.h"
-#include "sim/pci_backend.h"
+#include "sim/forwarding_pci_backend.h"
 #include "tools/nvmebus/report.h"
 
 namespace nvmebus {
 
-class QemuCommandTracer : public sim::PciBackend {
+class QemuCommandTracer : public sim::ForwardingPciBackend<> {
  public:
   // completion false: submitted.
   using Callback = std::function<void(const CommandRecord &, bool completion)>;
 
   QemuCommandTracer(std::unique_ptr<sim::PciBackend> inner, sim::HostMemory &memory, Callback callback);
 
-  EFI_STATUS ConfigRead(uint32_t offset, unsigned size, uint32_t *value) override {
-    return inner_->ConfigRead(offset, size, value);
-  }
-  EFI_STATUS ConfigWrite(uint32_t offset, unsigned size, uint32_t value) override {
-    return inner_->ConfigWrite(offset, size, value);
-  }
-  uint64_t BarSize(unsigned bar) const override { return inner_->BarSize(bar); }
-  EFI_STATUS BarRead(unsigned bar, uint64_t offset, unsigned size, uint64_t *value) override {
-    return inner_->BarRead(bar, offset, size, value);
-  }
   EFI_STATUS BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
-  EFI_STATUS Map(sim::DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) override {
-    return inner_->Map(op, host, bytes, bus_address, mapping);
-  }
-  EFI_STATUS Unmap(void *mapping) override { return inner_->Unmap(mapping); }
-  EFI_STATUS Flush() override { return inner_->Flush(); }
-  EFI_STATUS AllocateBuffer(EFI_MEMORY_TYPE type, size_t pages, uint64_t attributes, void **host) override {
-    return inner_->AllocateBuffer(type, pages, attributes, host);
-  }
-  EFI_STATUS FreeBuffer(size_t pages, void *host) override { return inner_->FreeBuffer(pages, host); }
-  uint64_t SupportedAttributes() const override { return inner_->SupportedAttributes(); }
-  sim::PciLocation Location() const override { return inner_->Location(); }
 
-  sim::PciBackend &inner() { return *inner_; }
   void set_controller_index(size_t index) { controller_ = index; }
 
  private:
@@ -63,7 +41,6 @@ class QemuCommandTracer : public sim::PciBackend {
   void Reset();
   const uint8_t *Entry(const Queue &q, uint32_t index, size_t entry_size) const;
 
-  std::unique_ptr<sim::PciBackend> inner_;
   sim::HostMemory &memory_;
   Callback callback_;
   size_t controller_ = 0;
