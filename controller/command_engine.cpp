@@ -15,6 +15,17 @@
 
 namespace {
 
+// The admin and the I/O queue keep their heads, tail and phase tag in the
+// queue state in the same order and spacing: one block of each, ten bytes
+// apart.
+constexpr UINTN kCqHead = 0;
+constexpr UINTN kSqHead = offsetof(NVME_QUEUE_STATE, AdminSqHead) - offsetof(NVME_QUEUE_STATE, AdminCqHead);
+constexpr UINTN kSqTail = offsetof(NVME_QUEUE_STATE, AdminSqTail) - offsetof(NVME_QUEUE_STATE, AdminCqHead);
+constexpr UINTN kPhase = offsetof(NVME_QUEUE_STATE, AdminPhase) - offsetof(NVME_QUEUE_STATE, AdminCqHead);
+static_assert(offsetof(NVME_QUEUE_STATE, IoSqHead) - offsetof(NVME_QUEUE_STATE, IoCqHead) == kSqHead);
+static_assert(offsetof(NVME_QUEUE_STATE, IoSqTail) - offsetof(NVME_QUEUE_STATE, IoCqHead) == kSqTail);
+static_assert(offsetof(NVME_QUEUE_STATE, IoPhase) - offsetof(NVME_QUEUE_STATE, IoCqHead) == kPhase);
+
 // The queue pair a request goes to and its bookkeeping in the queue state.
 struct QueuePair {
   UINT8 *Submission;
@@ -22,28 +33,29 @@ struct QueuePair {
   UINT32 SqLastSlot;
   UINT32 CqLastSlot;
   UINT16 *CommandId;
-  UINT16 *SqHead;
-  UINT16 *SqTail;
-  UINT16 *CqHead;
-  UINT8 *Phase;
+  UINT8 *Block;  // the queue's CqHead in the queue state, and the fields after it
+
+  UINT16 &CqHead() const { return *reinterpret_cast<UINT16 *>(Block + kCqHead); }
+  UINT16 &SqHead() const { return *reinterpret_cast<UINT16 *>(Block + kSqHead); }
+  UINT16 &SqTail() const { return *reinterpret_cast<UINT16 *>(Block + kSqTail); }
+  UINT8 &Phase() const { return Block[kPhase]; }
 };
 
 QueuePair SelectQueuePair(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request) {
   NVME_QUEUE_STATE *State = Controller->QueueState;
   if (Request->AdminQueue != 0) {
     return {static_cast<UINT8 *>(Controller->AdminSqBuffer), static_cast<volatile UINT8 *>(Controller->AdminCqBuffer),
-            Controller->AdminSqSize, Controller->AdminCqSize, &State->AdminCommandId, &State->AdminSqHead,
-            &State->AdminSqTail, &State->AdminCqHead, &State->AdminPhase};
+            Controller->AdminSqSize, Controller->AdminCqSize, &State->AdminCommandId,
+            reinterpret_cast<UINT8 *>(&State->AdminCqHead)};
   }
   return {static_cast<UINT8 *>(Controller->IoSqBuffer), static_cast<volatile UINT8 *>(Controller->IoCqBuffer),
-          Controller->IoSqSize, Controller->IoCqSize, &State->IoCommandId, &State->IoSqHead,
-          &State->IoSqTail, &State->IoCqHead, &State->IoPhase};
+          Controller->IoSqSize, Controller->IoCqSize, &State->IoCommandId, reinterpret_cast<UINT8 *>(&State->IoCqHead)};
 }
 
 UINT16 NextSlot(UINT16 Slot, UINT32 LastSlot) { return Slot >= LastSlot ? 0 : static_cast<UINT16>(Slot + 1); }
 
 bool QueueIsFull(const QueuePair &Queue) {
-  return (*Queue.SqTail == Queue.SqLastSlot && *Queue.SqHead == 0) || UINT32{*Queue.SqTail} + 1 == *Queue.SqHead;
+  return (Queue.SqTail() == Queue.SqLastSlot && Queue.SqHead() == 0) || UINT32{Queue.SqTail()} + 1 == Queue.SqHead();
 }
 
 const volatile NVME_CQ_ENTRY *EntryAt(const QueuePair &Queue, UINT16 Slot) {
@@ -159,14 +171,14 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
 
   // A new pass through the completion queue starts at slot 0, and the
   // controller inverts the phase tag on every pass.
-  if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
+  if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
 
   CompletionWords Copy;
   for (;;) {
     // The phase tag first: the rest of the entry is only valid once it has
     // turned, and is then taken whole.
-    const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, *Queue.CqHead);
-    const bool Posted = NvmeStatusPhase(Entry->Status) == (*Queue.Phase & 1u);
+    const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
+    const bool Posted = NvmeStatusPhase(Entry->Status) == (Queue.Phase() & 1u);
     if (Posted) {
       Copy = ReadCompletionEntry(Entry);
       if (Copy.Cid() == *Queue.CommandId && Copy.Sqid() == Request->QueueId) break;
@@ -177,9 +189,9 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
       // or an identifier not in use): it takes one slot, which goes back to
       // the controller, and the wait goes on at the next one. The
       // submission head is left to the awaited entry's SQHD.
-      *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
-      if (*Queue.CqHead == 0) *Queue.Phase ^= 1u;
-      NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
+      Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
+      if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
+      NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.CqHead());
     }
     // The next entry may be there already; otherwise give the controller
     // a moment. The completion entry is memory and cheap to look at; the
@@ -204,9 +216,9 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
 
   // The submission head is the controller's; the completion head counts the
   // completions consumed.
-  *Queue.SqHead = Copy.Sqhd();
-  *Queue.CqHead = NextSlot(*Queue.CqHead, Queue.CqLastSlot);
-  NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.CqHead);
+  Queue.SqHead() = Copy.Sqhd();
+  Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
+  NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.CqHead());
 
   return NvmeStatusIsError(Copy.Status()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
@@ -240,10 +252,10 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     Request->Cid = *Queue.CommandId;
     // The entry goes to the queue slot whole (its size is fixed, so the
     // compiler moves it in wide words).
-    __builtin_memcpy(Queue.Submission + UINTN{*Queue.SqTail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+    __builtin_memcpy(Queue.Submission + UINTN{Queue.SqTail()} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
                      NVME_COMMAND_REQUEST_ENTRY_SIZE);
-    *Queue.SqTail = NextSlot(*Queue.SqTail, Queue.SqLastSlot);
-    NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), *Queue.SqTail);
+    Queue.SqTail() = NextSlot(Queue.SqTail(), Queue.SqLastSlot);
+    NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.SqTail());
 
     // An Asynchronous Event Request completes only when an event happens;
     // it is not waited for, and a later wait consumes its completion. Its
