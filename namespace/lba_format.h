@@ -30,7 +30,7 @@ inline constexpr UINT8 NVME_MAX_LBA_DATA_SHIFT = 31;
 // selects is read, always inside the table.
 // Inline: every block request reads its format here.
 inline BOOLEAN NvmeGetLbaFormat(const UINT8 *IdentifyNamespace, NVME_LBA_FORMAT *Format) {
-  *Format = NVME_LBA_FORMAT{};
+  __builtin_memset(Format, 0, sizeof(*Format));  // padding included: the caller may compare bytes
   const UINT8 Flbas = NvmeRead8(IdentifyNamespace, NVME_IDNS_FLBAS);
   // NLBAF is zero-based: formats 0 to NLBAF exist. A count beyond the table
   // is data the driver cannot trust, whatever index FLBAS names.
