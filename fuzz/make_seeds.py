@@ -123,3 +123,46 @@ write("bounded_string", "longer", ("y" * 300).encode("utf-16-le"))
 for name, text in [("english", b"en-US"), ("prefix", b"en"), ("longer", b"en-USA"), ("lower", b"en-us"),
                    ("list", b"en-US;fr-FR"), ("other", b"fr-FR"), ("empty", b""), ("nul_after", b"en-US\0x")]:
     write("language_check", name, text)
+
+# ---- pass-through packets -------------------------------------------------------
+# First the settings byte (0: version 1.4, OACS security/format/firmware,
+# MDTS 5, one namespace); then the number of calls and, for each, its kind
+# (0-4 PassThru, 5 GetNextNamespace, 6 BuildDevicePath, 7 GetNamespace) and
+# its fields.
+def pt_dword(value):
+    return [(3, 1), (value, 4)]
+
+
+def pt_packet(queue, opcode, flags, nsid, cdw10=0, cdw11=0, length=0, buffer_kind=1, cdw12=0):
+    fields = [(0, 1), (1, 1), (1, 1), (queue, 1), (0, 1), (opcode, 1), (0, 1), (flags, 1), (3, 1), (nsid, 4)]
+    for value in (0, 0, cdw10, cdw11, cdw12, 0, 0, 0):
+        fields += pt_dword(value)
+    fields += [(0, 1), (buffer_kind, 1), (0, 1), (length, 3), (1, 1), (0, 1), (0, 1), (0, 4), (0, 1), (0, 1)]
+    return fields
+
+
+def pt_seed(name, settings, *calls):
+    fields = list(settings) + [(len(calls), 1)]
+    for call in calls:
+        fields += call
+    write("pass_thru_packet", name, tail_ints(*fields))
+
+
+plain = [(0, 1)]
+pt_seed("identify_controller", plain, pt_packet(0, 0x06, 0x04, 0, cdw10=1, length=4096))
+pt_seed("smart_log", plain, pt_packet(0, 0x02, 0x04, 0xFFFFFFFF, cdw10=(127 << 16) | 2, length=512))
+pt_seed("read_write", plain, pt_packet(1, 0x01, 0xFC, 1, length=1024), pt_packet(1, 0x02, 0xFC, 1, length=1024))
+pt_seed("security_receive", plain, pt_packet(0, 0x82, 0x0C, 0, cdw10=0, cdw11=512, length=512))
+pt_seed("get_features", plain, pt_packet(0, 0x0A, 0x0C, 0, cdw10=7), pt_packet(0, 0x09, 0x0C, 0, cdw10=0x80, cdw11=1))
+pt_seed("dataset_management", plain, pt_packet(1, 0x09, 0x0C, 1, cdw10=0, cdw11=4, length=16))
+pt_seed("kept_by_the_driver", plain, pt_packet(0, 0x01, 0x0C, 0, cdw10=0x003F0002, cdw11=1),
+        pt_packet(0, 0x08, 0x04, 0), pt_packet(0, 0x7C, 0x00, 0))
+pt_seed("vendor_commands", [(0, 1), (0x28, 1)], pt_packet(0, 0xC1, 0x04, 0, cdw10=2, length=8),
+        pt_packet(1, 0x81, 0x04, 1, cdw10=0xED))
+pt_seed("firmware_download", plain, pt_packet(0, 0x11, 0x0C, 0, length=4096), pt_packet(0, 0x10, 0x04, 0, cdw10=1 << 3))
+pt_seed("misaligned_buffer", plain, pt_packet(0, 0x06, 0x04, 0, cdw10=1, length=4096, buffer_kind=2) + [])
+pt_seed("namespace_members", [(0x40, 1), (3, 1)],
+        [(5, 1), (1, 1), (1, 1), (2, 1)],
+        [(5, 1), (1, 1), (1, 1), (0, 1)],
+        [(6, 1), (1, 1), (1, 1), (0, 1)],
+        [(7, 1), (1, 1), (1, 1), (1, 1), (1, 1), (1, 1), (1, 1), (0, 1), (0, 8)])
