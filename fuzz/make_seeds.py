@@ -166,3 +166,55 @@ pt_seed("namespace_members", [(0x40, 1), (3, 1)],
         [(5, 1), (1, 1), (1, 1), (0, 1)],
         [(6, 1), (1, 1), (1, 1), (0, 1)],
         [(7, 1), (1, 1), (1, 1), (1, 1), (1, 1), (1, 1), (1, 1), (0, 1), (0, 8)])
+
+# ---- security replies ---------------------------------------------------------------
+# Integers from the end: the drive's personality (index in the order of
+# sim/nvme/security_personality.h), a pending memory-overwrite request, then
+# for the list (00h), the ATA status (EFh) and Level 0 discovery (01h) a mode
+# (0 the drive's reply, 1 the input's bytes, 2 failed) and, for 1, a 2-byte
+# length. The bytes themselves come from the front, in that order.
+personalities = ["none", "ata", "ata-locked", "ata-frozen", "opal", "opal-no-block-sid", "opal-enabled",
+                 "opal-locked", "opal-sid-blocked", "opal-sid-set", "opal-ata", "opal-no-locking"]
+
+
+def sr_seed(name, personality, mor=0, lst=None, ata=None, level0=None, fail=()):
+    ints = [(personalities.index(personality), 1), (mor, 1)]
+    front = b""
+    for key, reply in (("list", lst), ("ata", ata), ("level0", level0)):
+        if key in fail:
+            ints.append((2, 1))
+        elif reply is None:
+            ints.append((0, 1))
+        else:
+            ints += [(1, 1), (len(reply), 2)]
+            front += bytes(reply)
+    write("security_reply", name, front + tail_ints(*ints))
+
+
+def level0(*features, length=None):
+    body = b""
+    for code, data in features:
+        body += struct.pack(">HBB", code, 0x10, len(data)) + bytes(data)
+    header = bytearray(48)
+    header[0:4] = struct.pack(">I", (44 + len(body)) if length is None else length)
+    return bytes(header) + body
+
+
+def protocol_list(*ids, count=None):
+    return bytes(6) + struct.pack(">H", len(ids) if count is None else count) + bytes(ids)
+
+
+for p in personalities:
+    sr_seed("drive_" + p.replace("-", "_"), p)
+sr_seed("overwrite_request_opal_enabled", "opal-enabled", mor=1)
+sr_seed("list_count_beyond_buffer", "opal-ata", lst=protocol_list(0x00, 0x01, 0xEF, count=0xFFFF))
+sr_seed("list_repeats", "opal-ata", lst=protocol_list(0xEF, 0x01, 0xEF, 0x01, 0x02))
+sr_seed("ata_locked_word", "opal-ata", ata=bytes(8) + bytes([0x00, 0x05]) + bytes(6))
+sr_seed("ata_fails", "opal-ata", fail=("ata",))
+sr_seed("level0_block_sid", "opal", level0=level0((0x0001, [1] + [0] * 11), (0x0002, [1] + [0] * 11),
+                                                  (0x0402, [0, 1] + [0] * 10)))
+sr_seed("level0_length_past_buffer", "opal", level0=level0((0x0402, [0, 0] + [0] * 10), length=0xFFFFFFF0))
+sr_seed("level0_descriptor_runs_out", "opal", level0=level0((0x0001, [1] * 11), (0x0402, [0] * 250),
+                                                           (0x0402, [0] * 200), (0x0002, [4])))
+sr_seed("level0_zero_lengths", "opal", level0=level0(*[(0x0003, [])] * 100))
+sr_seed("level0_fails_overwrite", "opal-enabled", mor=1, fail=("level0",))
