@@ -218,3 +218,52 @@ sr_seed("level0_descriptor_runs_out", "opal", level0=level0((0x0001, [1] * 11), 
                                                            (0x0402, [0] * 200), (0x0002, [4])))
 sr_seed("level0_zero_lengths", "opal", level0=level0(*[(0x0003, [])] * 100))
 sr_seed("level0_fails_overwrite", "opal-enabled", mor=1, fail=("level0",))
+
+# ---- boot sector ------------------------------------------------------------------------
+# Integers from the end: shape (bit 0 a disk size of its own, else one of
+# the table; bit 1 a partition table of chosen entries; bit 2 a BIOS
+# parameter block; bit 3 block 0 without its signature; bit 4 the boot
+# sector without it), the size's index, which read fails (1 block 0, 2 the
+# boot sector), then per entry an indicator index and a start choice (0: 0,
+# 1: 63, 2: 2048, 3: the last block, 4: one beyond it), then the parameter
+# block: OEM name index, a type field (bool, index, bool at 54), heads (bool
+# zero, else a byte), sectors (bool 63, else a byte), total (bool zero, else
+# two bytes). Raw block 0 and boot sector bytes come from the front.
+sizes = {1: 0, 16065: 3, 1000001: 7, 40000000: 10, 0x100000001: 12}
+indicators = {0x00: 0, 0x80: 1, 0x01: 2}
+
+
+def bs_seed(name, blocks=1000001, entries=None, bpb=None, failing=0, no_signature=False, front=b""):
+    shape = (2 if entries else 0) | (4 if bpb else 0) | (8 if no_signature else 0)
+    ints = [(shape, 1), (sizes[blocks], 1), (failing, 1)]
+    for indicator, start in entries or []:
+        ints += [(indicators[indicator], 1), (start, 1)]
+    if bpb:
+        oem, fat_type, heads, sectors, total = bpb
+        ints.append((oem, 1))
+        ints += [(0, 1)] if fat_type is None else [(1, 1), (fat_type[0], 1), (fat_type[1], 1)]
+        ints += [(1, 1)] if heads == 0 else [(0, 1), (heads, 1)]
+        ints += [(1, 1)] if sectors == 63 else [(0, 1), (sectors, 1)]
+        ints += [(1, 1)] if total == 0 else [(0, 1), (total, 2)]
+    write("boot_sector", name, front + tail_ints(*ints))
+
+
+empty = [(0x00, 0)] * 2
+bs_seed("blank_disk", no_signature=True)
+bs_seed("blank_small_disk", blocks=16065, no_signature=True)
+bs_seed("blank_large_disk", blocks=40000000, no_signature=True)
+bs_seed("active_second_msdos", entries=[(0x00, 2), (0x80, 1)] + empty, bpb=(0, None, 255, 63, 0))
+bs_seed("first_entry_mswin", entries=[(0x00, 1)] + empty * 1 + [(0x00, 0)], bpb=(1, None, 128, 32, 0))
+bs_seed("ntfs", entries=[(0x80, 2)] + empty + [(0x00, 0)], bpb=(2, None, 240, 63, 0))
+bs_seed("fat32_type", entries=[(0x80, 1)] + empty + [(0x00, 0)], bpb=(3, (4, 0), 16, 63, 0))
+bs_seed("fat16_type_total16", entries=[(0x80, 1)] + empty + [(0x00, 0)], bpb=(3, (1, 1), 64, 32, 50000))
+bs_seed("bad_boot_indicator", entries=[(0x00, 1), (0x01, 2)] + empty, bpb=(0, None, 255, 63, 0))
+bs_seed("start_beyond_disk", entries=[(0x80, 4)] + empty + [(0x00, 0)], bpb=(0, None, 255, 63, 0))
+bs_seed("boot_sector_unreadable", entries=[(0x80, 1)] + empty + [(0x00, 0)], bpb=(0, None, 16, 63, 0), failing=2)
+bs_seed("block_zero_unreadable", entries=[(0x80, 1)] + empty + [(0x00, 0)], bpb=(0, None, 16, 63, 0), failing=1)
+bs_seed("heads_zero", entries=[(0x80, 1)] + empty + [(0x00, 0)], bpb=(0, None, 0, 63, 0))
+bs_seed("largest_bios_geometry", blocks=40000000, entries=[(0x80, 1)] + empty + [(0x00, 0)],
+        bpb=(0, None, 255, 255, 0))
+bs_seed("partition_at_block_zero", entries=[(0x80, 0)] + empty + [(0x00, 0)], bpb=(0, None, 255, 63, 0))
+bs_seed("disk_beyond_32_bits", blocks=0x100000001, entries=[(0x80, 3)] + empty + [(0x00, 0)],
+        bpb=(0, None, 255, 63, 0))
