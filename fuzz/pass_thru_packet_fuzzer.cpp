@@ -357,13 +357,15 @@ class Session {
     Require(p_.env.memory().counters().live_allocations == live, "the call left pool behind");
     Require(function_->function().live_mappings() == mappings_, "the call left a mapping behind");
     Require(packet.TransferBuffer == buffer, "TransferBuffer not given back");
-    for (uint8_t b : metadata) Require(b == kMetadataPattern, "the metadata buffer was touched");
+    bool metadata_kept = true;
+    for (uint8_t b : metadata) metadata_kept = metadata_kept && b == kMetadataPattern;
+    Require(metadata_kept, "the metadata buffer was touched");
     if (MustRefuse(s_, p)) {
       Require(status != EFI_SUCCESS, "EFI_SUCCESS for a packet the opcode rules refuse");
       Require(!sent, "a command the opcode rules refuse reached the controller");
-      for (size_t i = 0; i < p.length && buffer != nullptr; ++i) {
-        Require(buffer[i] == kDataPattern, "the caller's data changed for a refused packet");
-      }
+      bool data_kept = true;
+      for (size_t i = 0; i < p.length && buffer != nullptr; ++i) data_kept = data_kept && buffer[i] == kDataPattern;
+      Require(data_kept, "the caller's data changed for a refused packet");
     }
     if (status == EFI_SUCCESS && ChangesNamespaces(p)) namespaces_changed_ = true;
     p_.CheckClean(namespaces_changed_ ? fuzzrig::DmaBlame::kControllerMayOverrun : fuzzrig::DmaBlame::kAllDriver);
