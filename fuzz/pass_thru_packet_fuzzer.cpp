@@ -138,7 +138,10 @@ bool MustRefuse(const Settings &s, const Packet &p) {
       case 0x19: case 0x1A: return !Oacs(s, NVME_OACS_DIRECTIVES) || !Flagged(c, c1011) || len < DwordBytes(c.Cdw10);
       case 0x1C: return !Oacs(s, NVME_OACS_VIRTUALIZATION) || !Flagged(c, c1011);
       case 0x1D: return !Oacs(s, NVME_OACS_NVME_MI) || !Flagged(c, c1011) || len < DwordBytes(c.Cdw11);
-      case 0x1E: return !Oacs(s, NVME_OACS_NVME_MI) || !Flagged(c, c10) || (p.has_buffer && len == 0);
+      case 0x1E: {  // the response of CDW11 (as sent) + 1 dwords must fit
+        const uint32_t cdw11 = (c.Flags & CDW11_VALID) != 0 ? c.Cdw11 : 0;
+        return !Oacs(s, NVME_OACS_NVME_MI) || !Flagged(c, c10) || len < DwordBytes(cdw11);
+      }
       case 0x80: return !Flagged(c, c10);
       case 0x81: case 0x82: return !Oacs(s, NVME_OACS_SECURITY) || !Flagged(c, c1011) || len != c.Cdw11;
       case 0x84: {
