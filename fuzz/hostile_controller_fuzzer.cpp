@@ -37,6 +37,8 @@ using fuzzrig::Require;
 constexpr uint32_t kVersions[] = {NVME_VERSION_1_0_0, NVME_VERSION_1_1_0, NVME_VERSION_1_2_0, NVME_VERSION_1_2_1,
                                   NVME_VERSION_1_3_0, NVME_VERSION_1_4_0, 0x00020000u};
 
+constexpr uint32_t kLargestScannedNn = 16;
+
 struct IdentifyPatch {
   uint8_t cns = 0;      // 0 namespace, 1 controller, 2 active list
   uint32_t nsid = 0;    // for CNS 0: the namespace patched (0: every one)
@@ -161,6 +163,13 @@ Scenario Decode(FuzzedDataProvider &in) {
     }
     s.rewrites.push_back(r);
   }
+  // Where the driver walks NSIDs 1 to NN (before 1.1, or when the active
+  // list read may fail) every NSID costs an Identify and a namespace
+  // record with its child handle, up to 1024 of them: seconds per input.
+  // NN is held to 16 there, so that an execution stays short; what an NN of
+  // 1024 and more does is the driver tests' concern.
+  const bool list_may_fail = !s.rewrites.empty() || c.cap_xor != 0;
+  if ((c.version < NVME_VERSION_1_1_0 || list_may_fail) && c.nn > kLargestScannedNn) c.nn = kLargestScannedNn;
   return s;
 }
 

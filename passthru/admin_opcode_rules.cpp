@@ -66,8 +66,7 @@ EFI_STATUS Identify(NvmePassThruCommand &C) {
   return Execute(C);
 }
 
-// A buffer given for data must have a length (Get and Set Features, NVMe-MI
-// Receive).
+// A buffer given for data must have a length (Get and Set Features).
 EFI_STATUS BufferWithLength(NvmePassThruCommand &C) {
   if (C.HasBuffer() && C.Length == 0) return EFI_BAD_BUFFER_SIZE;
   return Execute(C);
@@ -128,6 +127,14 @@ EFI_STATUS MiSend(NvmePassThruCommand &C) {
   return Execute(C);
 }
 
+// NVMe-MI Receive: the controller returns the response's dword count,
+// CDW11 as sent (0 unless the caller flagged it), so a buffer shorter than
+// that, or none, would have it write memory it was never given.
+EFI_STATUS MiReceive(NvmePassThruCommand &C) {
+  if (C.Length < DwordCountBytes(C.Request->Cdw11)) return EFI_BAD_BUFFER_SIZE;
+  return Execute(C);
+}
+
 // Security Send and Receive: the caller's length (CDW11) must be the
 // buffer's, and the controller is told the length the PRP entries cover.
 EFI_STATUS Security(NvmePassThruCommand &C) {
@@ -179,7 +186,7 @@ constexpr NvmePassThruRule kAdminRules[] = {
     {0x19, 0x1A, kOacs, NVME_OACS_DIRECTIVES, kCdw10And11, Directive},  // Directive Send and Receive
     {0x1C, 0x1C, kOacs, NVME_OACS_VIRTUALIZATION, kCdw10And11, Execute},  // Virtualization Management
     {0x1D, 0x1D, kOacs, NVME_OACS_NVME_MI, kCdw10And11, MiSend},
-    {0x1E, 0x1E, kOacs, NVME_OACS_NVME_MI, kCdw10, BufferWithLength},  // NVMe-MI Receive
+    {0x1E, 0x1E, kOacs, NVME_OACS_NVME_MI, kCdw10, MiReceive},
     {0x7C, 0x7C, kNever, 0, 0, nullptr},  // Doorbell Buffer Config
     {0x80, 0x80, kAlways, 0, kCdw10, Execute},  // Format NVM
     {0x81, 0x82, kOacs, NVME_OACS_SECURITY, kCdw10And11, Security},  // Security Send and Receive

@@ -80,6 +80,7 @@ EFI_STATUS NvmePassThruCheckMdts(NvmePassThruCommand &C);
 // entries could describe when they cannot describe all of it; the PRP
 // builder's other statuses. Without mapped data nothing is built.
 EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Namespace);
-// The vendor-specific length rule: with NVSCC 1 and a TransferLength, one
-// below (bits 31:16 of the CDW10 sent) x 4 + 4 gives EFI_BAD_BUFFER_SIZE.
+// The vendor-specific length rule: with NVSCC 1, a TransferLength below
+// the CDW10 sent x 4 (the bytes the controller moves), or a non-zero one
+// below (bits 31:16 of that CDW10) x 4 + 4, gives EFI_BAD_BUFFER_SIZE.
 EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C);

@@ -66,11 +66,13 @@ EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Nam
 }
 
 EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C) {
-  if (NvmeRead8(C.Controller->IdentifyController, NVME_IDCTRL_NVSCC) != NVME_NVSCC_STANDARD_FORMAT || C.Length == 0) {
-    return EFI_SUCCESS;
-  }
-  // The dword count the controller will read: CDW10 as sent (0 unless the
-  // caller flagged it).
+  if (NvmeRead8(C.Controller->IdentifyController, NVME_IDCTRL_NVSCC) != NVME_NVSCC_STANDARD_FORMAT) return EFI_SUCCESS;
+  // In the standard format the controller moves CDW10 (as sent: 0 unless
+  // the caller flagged it) dwords through the data pointer, so more than
+  // the caller's buffer would have it reach memory never mapped for it
+  // (bus address 0 without a buffer): refused, nothing sent.
+  if (UINT64{C.Request->Cdw10} * 4 > C.Length) return EFI_BAD_BUFFER_SIZE;
+  if (C.Length == 0) return EFI_SUCCESS;
   const UINT64 Needed = UINT64{C.Request->Cdw10 >> 16} * 4 + 4;
   return C.Length < Needed ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
 }

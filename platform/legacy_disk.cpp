@@ -5,7 +5,8 @@
 // record and the boot sector of the boot partition, and falls back to 255
 // heads and 63 sectors per track. Everything read from the disk is
 // bounded: counts are single bytes, a zero head or sector count is
-// refused before it divides, and cylinders saturate at 1023.
+// refused before it divides, cylinders saturate at 1023, and no disk goes
+// to the service without heads and sectors.
 #include "controller/request_guards.h"
 #include "efi/memory_types.h"
 #include "namespace/namespace.h"
@@ -74,6 +75,15 @@ VOID SetGeometry(NVME_NAMESPACE_INFO *Namespace, UINT8 Heads, UINT8 Sectors, UIN
 VOID ApplyDefaults(NVME_NAMESPACE_INFO *Namespace) {
   SetGeometry(Namespace, kDefaultHeads, kDefaultSectors,
               CylindersFor(Namespace->LegacyTotalSectors / kDefaultCylinderSectors));
+}
+
+// Keeps a geometry the record holds already; one without heads or sectors
+// (a fresh record) gets the defaults and no partition start, as the legacy
+// disk service divides by both.
+VOID KeepOrApplyDefaults(NVME_NAMESPACE_INFO *Namespace) {
+  if (Namespace->LegacyHeads != 0 && Namespace->LegacySectors != 0) return;
+  ApplyDefaults(Namespace);
+  Namespace->LegacyPartitionStart = 0;
 }
 
 // Pages for one block, freed with the object.
@@ -160,11 +170,14 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace) {
     return EFI_NOT_FOUND;
   }
 
-  // A malformed table leaves the geometry as it is.
+  // A malformed table leaves a geometry the record holds as it is.
   for (UINTN I = 0; I < kPartitionEntries; ++I) {
     const UINT8 *Entry = Block + kPartitionTableOffset + I * kPartitionEntrySize;
-    if ((Entry[0] & kBootIndicatorInvalidBits) != 0) return EFI_SUCCESS;
-    if (ReadLe32(Entry + kPartitionStartLbaOffset) > Namespace->LegacyTotalSectors) return EFI_SUCCESS;
+    if ((Entry[0] & kBootIndicatorInvalidBits) != 0 ||
+        ReadLe32(Entry + kPartitionStartLbaOffset) > Namespace->LegacyTotalSectors) {
+      KeepOrApplyDefaults(Namespace);
+      return EFI_SUCCESS;
+    }
   }
   UINTN Chosen = 0;
   for (UINTN I = 0; I < kPartitionEntries; ++I) {
@@ -177,7 +190,10 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace) {
                                    kPartitionStartLbaOffset);
   Namespace->LegacyPartitionStart = static_cast<UINT8>(StartLba & 0xFF);
 
-  if (EFI_ERROR(ReadBlock(Namespace, StartLba, Block))) return EFI_NOT_FOUND;
+  if (EFI_ERROR(ReadBlock(Namespace, StartLba, Block))) {
+    KeepOrApplyDefaults(Namespace);
+    return EFI_NOT_FOUND;
+  }
   if (EFI_ERROR(NvmeGeometryFromBootSector(Namespace, Block))) {
     ApplyDefaults(Namespace);
     Namespace->LegacyPartitionStart = 0;

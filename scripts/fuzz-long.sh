@@ -8,9 +8,14 @@
 # run ends with its executions, executions per second and the driver
 # coverage it reached (libFuzzer's final statistics).
 #
+# JOBS surfaces (default 1) run at the same time; each one's full output
+# goes to build/fuzz/long-logs/<surface>.log. A run longer than TIMEOUT
+# seconds (default 60) for one input is a hang, reported as a crash.
+#
 #   scripts/fuzz-long.sh                        # every surface, 300 s each
 #   SECONDS_PER_SURFACE=3600 scripts/fuzz-long.sh hostile_controller
 #   RUNS=10000000 scripts/fuzz-long.sh prp_builder lba_format
+#   JOBS=6 SECONDS_PER_SURFACE=3000 scripts/fuzz-long.sh
 #   COVERAGE=0 scripts/fuzz-long.sh             # without the coverage report
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,18 +31,33 @@ if [ ${#surfaces[@]} -eq 0 ]; then
 fi
 budget=(-max_total_time="${SECONDS_PER_SURFACE:-300}")
 [ -n "${RUNS:-}" ] && budget=(-runs="$RUNS")
-mkdir -p "$dir/findings"
-for s in "${surfaces[@]}"; do
-  work="$dir/corpus-long/$s"
+mkdir -p "$dir/findings" "$dir/long-logs"
+run_surface() {
+  local s=$1 work="$dir/corpus-long/$1"
   mkdir -p "$work"
-  echo "== $s"
-  "$dir/fuzz/${s}_fuzzer" "${budget[@]}" -print_final_stats=1 -artifact_prefix="$dir/findings/$s-" \
-    "$work" "fuzz/corpus/$s" 2>&1 | grep -E '^(stat::|Done|finding|==[0-9]+==|SUMMARY)|#[0-9]+ +DONE' || true
-  if ls "$dir/findings/$s-"* >/dev/null 2>&1; then
-    echo "fuzz-long: $s found a crash: $(ls "$dir/findings/$s-"*)" >&2
-    exit 1
+  "$dir/fuzz/${s}_fuzzer" "${budget[@]}" -timeout="${TIMEOUT:-60}" -print_final_stats=1 \
+    -artifact_prefix="$dir/findings/$s-" "$work" "fuzz/corpus/$s" >"$dir/long-logs/$s.log" 2>&1 || true
+}
+running=0
+for s in "${surfaces[@]}"; do
+  run_surface "$s" &
+  running=$((running + 1))
+  if [ "$running" -ge "${JOBS:-1}" ]; then
+    wait -n || true
+    running=$((running - 1))
   fi
 done
+wait
+failed=0
+for s in "${surfaces[@]}"; do
+  echo "== $s"
+  grep -E '^(stat::|Done|finding|==[0-9]+==|SUMMARY)|#[0-9]+ +DONE' "$dir/long-logs/$s.log" || true
+  if ls "$dir/findings/$s-"* >/dev/null 2>&1; then
+    echo "fuzz-long: $s found a crash: $(ls "$dir/findings/$s-"*)" >&2
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || exit 1
 
 # Driver coverage of what the corpora reach (COVERAGE=0 skips it): a
 # second fuzz tree whose driver records source coverage replays every
@@ -57,7 +77,7 @@ for s in "${surfaces[@]}"; do
 done
 llvm-profdata-14 merge -o "$cov/profiles/all.profdata" "$cov"/profiles/*.profraw
 echo "== driver coverage of the corpora (${surfaces[*]}): regions, functions, lines, branches per folder"
-for folder in driver controller namespace; do
+for folder in driver controller namespace passthru platform; do
   printf '%-11s' "$folder"
   llvm-cov-14 report "${objects[@]:1}" -instr-profile "$cov/profiles/all.profdata" "$PWD/$folder" | grep '^TOTAL'
 done

@@ -502,7 +502,12 @@ Controller::Result Controller::SecurityReceive(Command &cmd) {
     return r;
   }
   std::vector<uint8_t> reply;
-  if (!security_.Receive(protocol, specific, length, &reply)) {
+  bool answered = security_.Receive(protocol, specific, length, &reply);
+  if (config_.security_reply_patch) {
+    answered = config_.security_reply_patch(protocol, specific, &reply);
+    reply.resize(length, 0);
+  }
+  if (!answered) {
     r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }

@@ -175,6 +175,12 @@ struct ControllerConfig {
   std::function<void(uint8_t cns, uint32_t nsid, uint8_t *data)> identify_patch;
   std::function<void(NVME_CQ_ENTRY *entry)> completion_patch;
   uint64_t cap_xor = 0;
+  // Security Receive replies: called with the protocol, its specific field
+  // and the reply the responder made (empty when it refused the command);
+  // the reply may be rewritten or replaced, and a false result fails the
+  // command with Invalid Field in Command. The controller then sends the
+  // reply cut or zero-padded to the allocation length, as a drive does.
+  std::function<bool(uint8_t protocol, uint16_t specific, std::vector<uint8_t> *reply)> security_reply_patch;
 };
 
 }  // namespace sim::nvme

@@ -144,6 +144,14 @@ const RuleCase kCases[] = {
     {"VendorNumdNotFlaggedIsNotSent", {}, 0xC1, 0, 0, 3u << 16, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true, 10, 0},
     {"VendorWithoutStandardFormat", kNoNvscc, 0xC1, k10, 0, 3u << 16, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true},
     {"VendorBufferWithoutLengthGetsNoPointer", {}, 0xC0, 0, 0, 0, 0, true, 0, 0, EFI_DEVICE_ERROR, 0, true, 6, 0},
+    // NVMe-MI Receive: the response of CDW11 + 1 dwords needs a buffer that holds it.
+    {"MiReceiveWithoutBuffer", kAllOacs, 0x1E, k10, 0, 0, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
+    {"MiReceiveShorterThanItsResponse", kAllOacs, 0x1E, k10_11, 0, 0, 3, true, 8, 0, EFI_BAD_BUFFER_SIZE, 8, false},
+    {"MiReceiveOfItsResponse", kAllOacs, 0x1E, k10_11, 0, 0, 1, true, 8, 0, EFI_SUCCESS, 8, true, 11, 1},
+    // The controller moves CDW10 dwords: never more than the buffer holds.
+    {"VendorDwordsWithoutBuffer", {}, 0xC1, k10, 0, 0xED, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
+    {"VendorDwordsBeyondBuffer", {}, 0xC1, k10, 0, 4, 0, true, 8, 0, EFI_BAD_BUFFER_SIZE, 8, false},
+    {"VendorDwordsWithinBuffer", {}, 0xC1, k10, 0, 2, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true, 10, 2},
 };
 
 using AdminRules = PassThruCaseTest<RuleCase>;

@@ -146,6 +146,8 @@ const IoCase kIoCases[] = {
     {"VendorDataOfNsidWithoutRecord", true, 5, 0x82, CDW10_VALID, 9, 0, true, 512, EFI_INVALID_PARAMETER, 512, false,
      0, false},
     {"VendorWithoutData", true, 5, 0x80, 0, 9, 0, false, 0, EFI_SUCCESS, 0, true, 9, false},
+    {"VendorDwordsWithoutData", true, 5, 0x81, CDW10_VALID, 1, 0xED, false, 0, EFI_BAD_BUFFER_SIZE, 0, false, 0,
+     false},
 };
 
 using IoRules = PassThruCaseTest<IoCase>;

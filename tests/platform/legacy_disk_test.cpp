@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,7 @@ struct DiskCase {
   std::vector<std::pair<uint64_t, Sector>> content;
   Geometry expected;
   bool fail_first_read = false;
+  bool fail_boot_sector_read = false;  // the second read, of the chosen partition's first block
 };
 
 constexpr uint64_t kMillion = 1000001;  // LastBlock 1000000
@@ -98,9 +100,13 @@ std::vector<DiskCase> DiskCases() {
       {"BlankBelowOneCylinderGivesOne", 10001, {}, {255, 63, 1, 0, 10000}},
       {"BlankLargeSaturatesAt1023", 40000000, {}, {255, 63, 1023, 0, 39999999}},
       {"UnreadableBlockZeroGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 63}})}}, {255, 63, 62, 0, 1000000}, true},
-      {"BadBootIndicatorLeavesTheGeometryAlone", kMillion, {{0, Mbr({{0x00, 63}, {0x01, 2048}})}},
-       {0, 0, 0, 0, 1000000}},
-      {"StartBeyondTheDiskLeavesTheGeometryAlone", kMillion, {{0, Mbr({{0x80, 2000000}})}}, {0, 0, 0, 0, 1000000}},
+      // A table or boot sector the driver cannot use never leaves the disk
+      // without heads and sectors.
+      {"BadBootIndicatorGetsTheDefaults", kMillion, {{0, Mbr({{0x00, 63}, {0x01, 2048}})}},
+       {255, 63, 62, 0, 1000000}},
+      {"StartBeyondTheDiskGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 2000000}})}}, {255, 63, 62, 0, 1000000}},
+      {"UnreadableBootSectorGetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 0)}}, {255, 63, 62, 0, 1000000}, false, true},
       {"ActiveSecondPartitionMsdo", kMillion,
        {{0, Mbr({{0x00, 2048}, {0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 63, 0)}},
        {255, 63, 62, 63, 1000000}},
@@ -148,12 +154,23 @@ TEST_P(LegacyGeometryTest, RegistersTheDiskWithItsGeometry) {
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   host::LegacyDiskServiceComponent legacy;
   ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}, c.blocks));
+  sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1}, c.blocks);
+  // Counts the I/O completions after the connect, and fails the second one
+  // (Data Transfer Error, Do Not Retry) for a case that asks for it.
+  auto io_completions = std::make_shared<int>(-1);
+  if (c.fail_boot_sector_read) {
+    config.completion_patch = [io_completions](NVME_CQ_ENTRY *e) {
+      if (*io_completions < 0 || e->Sqid == 0) return;
+      if (++*io_completions == 2) e->Status = static_cast<uint16_t>((e->Status & 1u) | (0x04u << 1) | 0x8000u);
+    };
+  }
+  host::PciFunctionRecord *fn = rig.AddController(config);
   ASSERT_NE(fn, nullptr);
   sim::nvme::Namespace *ns = fn->nvme()->FindNamespace(1);
   ASSERT_NE(ns, nullptr);
   for (const auto &[lba, sector] : c.content) ASSERT_TRUE(ns->Write(lba, 1, sector.data(), nullptr));
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  *io_completions = 0;
   if (c.fail_first_read) {
     fn->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kIo, 0x02, 0, 0x04, 1, true));
   }
