@@ -19,7 +19,7 @@ namespace fuzzrig {
 namespace {
 
 constexpr size_t kTracedCommands = 40;
-constexpr uint64_t kPauseStepNs = 10'000;
+constexpr uint64_t kPauseStepNs = 1'000'000;
 constexpr size_t kArenaBytes = 33u << 20;  // 32 MiB usable after the reserved first MiB
 
 // One arena for every input of the process: mapping a fresh one per input
@@ -55,9 +55,11 @@ void Finding(const std::string &what) {
 Platform::Platform() : env(SharedArena()) {
   NvmeRestoreLoadTimeGlobals();
   // The driver's busy waits spin on the time-stamp counter with a pause in
-  // each turn; a pause that moves virtual time on by 10 us (instead of 1 us)
-  // ends each of its 10 us polls in one turn. Time limits are counted in
-  // polls, so what the driver waits for is unchanged; only the turns go.
+  // each turn, and its time limits are deadlines on that counter. A pause
+  // that moves virtual time on by a millisecond (instead of 1 us) ends a
+  // one-second command limit after a thousand looks instead of a million,
+  // and a 1 ms ready poll in one turn: the limits keep their length in the
+  // platform's time, only the turns go.
   env.cpu().SetPauseStepNs(kPauseStepNs);
 }
 

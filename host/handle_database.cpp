@@ -57,16 +57,30 @@ struct HandleDatabase::Entry {
     if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) ++by_driver_opens;
     if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) ++exclusive_opens;
   }
-  // After records were removed from `opens`.
-  void ReindexOpens() {
-    open_index.clear();
-    by_driver_opens = exclusive_opens = 0;
+  // Removes the opens `drop` accepts, keeping the others in their order.
+  // The index follows each record that moves, so nothing is rebuilt (or
+  // allocated): a disconnect of many children closes as many opens.
+  template <typename Drop>
+  size_t RemoveOpens(Drop drop) {
+    size_t kept = 0;
     for (size_t i = 0; i < opens.size(); ++i) {
-      const OpenRecord &o = opens[i];
-      open_index[OpenKey{o.agent, o.controller, o.attributes}] = i;
-      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) ++by_driver_opens;
-      if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) ++exclusive_opens;
+      const OpenRecord o = opens[i];
+      const OpenKey key{o.agent, o.controller, o.attributes};
+      if (drop(o)) {
+        open_index.erase(key);
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) --by_driver_opens;
+        if ((o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) != 0) --exclusive_opens;
+        continue;
+      }
+      if (kept != i) {
+        opens[kept] = o;
+        open_index[key] = kept;
+      }
+      ++kept;
     }
+    const size_t removed = opens.size() - kept;
+    opens.resize(kept);
+    return removed;
   }
   bool path_indexed = false;  // a device path entry listed under path_hash
   uint64_t path_hash = 0;
@@ -287,10 +301,7 @@ EFI_STATUS HandleDatabase::ReleaseUsers(EFI_HANDLE handle, uint64_t entry_id) {
   Entry *e = FindEntryById(handle, entry_id);
   if (e == nullptr) return EFI_NOT_FOUND;
   if (!EFI_ERROR(status)) {
-    e->opens.erase(std::remove_if(e->opens.begin(), e->opens.end(),
-                                  [](const OpenRecord &o) { return (o.attributes & kInformationalOpens) != 0; }),
-                   e->opens.end());
-    e->ReindexOpens();
+    e->RemoveOpens([](const OpenRecord &o) { return (o.attributes & kInformationalOpens) != 0; });
   }
   if (EFI_ERROR(status) || !e->opens.empty()) {
     env_.driver_model().ConnectController(handle, nullptr, nullptr, TRUE);
@@ -545,13 +556,9 @@ EFI_STATUS HandleDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *prot
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
   Entry *e = FindEntry(Find(handle), *protocol);
   if (e == nullptr) return EFI_NOT_FOUND;
-  const size_t before = e->opens.size();
-  e->opens.erase(std::remove_if(e->opens.begin(), e->opens.end(),
-                                [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; }),
-                 e->opens.end());
-  if (e->opens.size() == before) return EFI_NOT_FOUND;
-  e->ReindexOpens();
-  return EFI_SUCCESS;
+  const size_t removed =
+      e->RemoveOpens([&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; });
+  return removed == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 EFI_STATUS HandleDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
