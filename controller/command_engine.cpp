@@ -33,7 +33,7 @@ struct QueuePair {
   UINT32 SqLastSlot;
   UINT32 CqLastSlot;
   UINT16 *CommandId;
-  UINT8 *Block;  // the queue's CqHead in the queue state, and the fields after it
+  UINT8 *Block;  // the queue's CqHead in the queue state (reached from the state's start), and the fields after it
 
   UINT16 &CqHead() const { return *reinterpret_cast<UINT16 *>(Block + kCqHead); }
   UINT16 &SqHead() const { return *reinterpret_cast<UINT16 *>(Block + kSqHead); }
@@ -46,10 +46,11 @@ QueuePair SelectQueuePair(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_R
   if (Request->AdminQueue != 0) {
     return {static_cast<UINT8 *>(Controller->AdminSqBuffer), static_cast<volatile UINT8 *>(Controller->AdminCqBuffer),
             Controller->AdminSqSize, Controller->AdminCqSize, &State->AdminCommandId,
-            reinterpret_cast<UINT8 *>(&State->AdminCqHead)};
+            reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, AdminCqHead)};
   }
   return {static_cast<UINT8 *>(Controller->IoSqBuffer), static_cast<volatile UINT8 *>(Controller->IoCqBuffer),
-          Controller->IoSqSize, Controller->IoCqSize, &State->IoCommandId, reinterpret_cast<UINT8 *>(&State->IoCqHead)};
+          Controller->IoSqSize, Controller->IoCqSize, &State->IoCommandId,
+          reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, IoCqHead)};
 }
 
 UINT16 NextSlot(UINT16 Slot, UINT32 LastSlot) { return Slot >= LastSlot ? 0 : static_cast<UINT16>(Slot + 1); }

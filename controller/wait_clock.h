@@ -80,8 +80,6 @@ class NvmeWaitClock {
   void Start() {
     Started = true;
     Frequency = NvmeCounterFrequency();
-    Now = StatusTicks = NextStatus = Deadline = 0;
-    Stalls = Looks = 0;
     NextStatusStall = kStatusMicroseconds;
     if (Frequency == 0) return;
     StatusTicks = TicksOf(kStatusMicroseconds);
@@ -90,20 +88,18 @@ class NvmeWaitClock {
     Deadline = Later(Start, TicksOf(UINT64{LimitMs} * kMicrosecondsPerMillisecond));
   }
 
-  // Only the limit and Started are set before the first look; Start sets
-  // the rest, which a completion at the first look never needs.
   UINT32 LimitMs;
   bool Started = false;
-  UINT64 Frequency;
+  UINT64 Frequency = 0;
   // Counter: the reading after the last look and the two deadlines.
-  UINT64 Now;
-  UINT64 StatusTicks;
-  UINT64 NextStatus;
-  UINT64 Deadline;
+  UINT64 Now = 0;
+  UINT64 StatusTicks = 0;
+  UINT64 NextStatus = 0;
+  UINT64 Deadline = 0;
   // Stall: the stalls so far, the looks that counted against the limit
   // (those that stalled or took a stray completion; a status read is no
   // waiting of its own), and the stall of the next status read.
-  UINT64 Stalls;
-  UINT64 Looks;
-  UINT64 NextStatusStall;
+  UINT64 Stalls = 0;
+  UINT64 Looks = 0;
+  UINT64 NextStatusStall = 0;
 };
