@@ -136,6 +136,19 @@ class NamespaceTest : public ::testing::Test {
     }
     return false;
   }
+  // By-child opens of the controller's PCI I/O for child: the records and
+  // their open count.
+  std::pair<size_t, uint32_t> ByChildOpens(EFI_HANDLE child, size_t i = 0) const {
+    size_t records = 0;
+    uint32_t count = 0;
+    for (const host::OpenRecord &o : handles().Opens(controller_handle(i), EFI_PCI_IO_PROTOCOL_GUID)) {
+      if (o.controller == child && (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
+        ++records;
+        count += o.open_count;
+      }
+    }
+    return {records, count};
+  }
   Bytes ControllerPath(size_t i = 0) const { return PathBytes(function(i).device_path()); }
   // The Identify Namespace data the model reports for an NSID.
   Bytes ModelIdentify(uint32_t nsid, size_t i = 0) const {

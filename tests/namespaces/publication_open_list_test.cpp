@@ -54,16 +54,7 @@ TEST_P(PublicationOpenList, NewChildrenAreOpenedWithoutLookingThroughTheOpenList
   const std::vector<EFI_HANDLE> children = Children();
   ASSERT_EQ(children.size(), param().namespaces);
   for (EFI_HANDLE child : children) {
-    size_t records = 0;
-    uint32_t count = 0;
-    for (const host::OpenRecord &o : handles().Opens(controller_handle(), EFI_PCI_IO_PROTOCOL_GUID)) {
-      if (o.controller == child && (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
-        ++records;
-        count += o.open_count;
-      }
-    }
-    EXPECT_EQ(records, 1u);
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(ByChildOpens(child), (std::pair<size_t, uint32_t>{1, 1}));
   }
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
 }

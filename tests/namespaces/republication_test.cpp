@@ -41,21 +41,7 @@ EFI_STATUS EFIAPI RefusingClose(EFI_HANDLE handle, const EFI_GUID *protocol, EFI
   return g_close.original(handle, protocol, agent, controller);
 }
 
-class Republication : public DriverCaseTest<RepublishCase> {
- protected:
-  // By-child opens of the controller's PCI I/O for child, and their count.
-  std::pair<size_t, uint32_t> ByChildOpens(EFI_HANDLE child) const {
-    size_t records = 0;
-    uint32_t count = 0;
-    for (const host::OpenRecord &o : handles().Opens(controller_handle(), EFI_PCI_IO_PROTOCOL_GUID)) {
-      if (o.controller == child && (o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) {
-        ++records;
-        count += o.open_count;
-      }
-    }
-    return {records, count};
-  }
-};
+using Republication = DriverCaseTest<RepublishCase>;
 
 TEST_P(Republication, SecondStartRestoresExactlyWhatAFailedStopRemoved) {
   const RepublishCase &c = param();
