@@ -24,7 +24,7 @@ EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAN
   if (Controller->CommandInFlight != 0) return EFI_NOT_READY;
   UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
   VOID *Entry = Completion != nullptr ? Completion : LocalCompletion;
-  if (Length == 0) return NvmeExecuteCommand(Controller, Request, Entry);
+  if (Length == 0) return NvmeExecuteClaimedCommand(Controller, Request, Entry);
 
   EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
   // Released in reverse: the PRP-list page, then the data.
@@ -32,11 +32,8 @@ EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAN
   NvmeScopedMapping List(PciIo);
   UINTN Mapped = Length;
   EFI_PHYSICAL_ADDRESS BusAddress = 0;
-  EFI_STATUS Status = PciIo->Map(PciIo, Operation, Buffer, &Mapped, &BusAddress, Data.Slot());
-  if (EFI_ERROR(Status)) {
-    *Data.Slot() = nullptr;
-    return Status;
-  }
+  EFI_STATUS Status = Data.Map(Operation, Buffer, &Mapped, &BusAddress);
+  if (EFI_ERROR(Status)) return Status;
   // The command's own fields give its data length; a shorter mapping
   // cannot carry it.
   if (Mapped < Length) return EFI_OUT_OF_RESOURCES;
@@ -49,5 +46,5 @@ EFI_STATUS NvmeExecuteAdminCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAN
   // admin command's.
   if (Described < Length) return EFI_BAD_BUFFER_SIZE;
 
-  return NvmeExecuteCommand(Controller, Request, Entry);
+  return NvmeExecuteClaimedCommand(Controller, Request, Entry);
 }

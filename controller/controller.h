@@ -44,6 +44,9 @@ UINT64 NvmeDelay(UINT64 Microseconds);
 // The time-stamp counter frequency NvmeDelay waits on (derived once), 0
 // when it is unknown and NvmeDelay stalls instead.
 UINT64 NvmeCounterFrequency(VOID);
+// Counter ticks in Microseconds at Frequency Hz, saturating at the largest
+// 64-bit value (the frequency is whatever the processor reports).
+UINT64 NvmeCounterTicks(UINT64 Frequency, UINT64 Microseconds);
 // The time-stamp counter frequency in Hz as CPUID tells it now: leaf 15h's
 // ratio applied to its crystal, or leaf 16h's base frequency when leaf 15h
 // gives no crystal; 0 when the highest basic leaf does not reach the leaf
@@ -109,10 +112,11 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
 // consumed by a later wait on that queue. A matching completion whose SQHD
 // lies beyond the queue's last slot makes the engine reset the controller
 // and report EFI_DEVICE_ERROR.
-// The engine for a caller that already holds the controller's shared
-// request (NvmeSharedRequestClaim), and with it TPL_CALLBACK or above: the
-// same checks and statuses as NvmeExecuteCommand, without a second raise.
-// Controller, Request and Completion must not be null.
+// The engine for a caller that runs at TPL_CALLBACK or above already (it
+// holds the controller's shared request, NvmeSharedRequestClaim, or its
+// own NvmeCallbackTplScope): the same checks and statuses as
+// NvmeExecuteCommand, without a second raise. Controller, Request and
+// Completion must not be null.
 EFI_STATUS NvmeExecuteClaimedCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
                                      VOID *Completion);
 

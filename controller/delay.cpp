@@ -49,16 +49,24 @@ UINT64 NvmeTimeStampFrequency(VOID) {
 
 UINT64 NvmeCounterFrequency(VOID) { return CachedFrequency(); }
 
+UINT64 NvmeCounterTicks(UINT64 Frequency, UINT64 Microseconds) {
+  // Frequency x Microseconds / 10^6 in two parts, so that the product
+  // cannot overflow: whole megahertz, and what is left of them (below 10^6,
+  // times at most 2^43 microseconds of the callers).
+  const UINT64 Whole = Frequency / kMicrosecondsPerSecond;
+  const UINT64 Part = Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
+  if (Whole != 0 && Microseconds > ~UINT64{0} / Whole) return ~UINT64{0};
+  const UINT64 Ticks = Whole * Microseconds;
+  return Ticks + Part < Ticks ? ~UINT64{0} : Ticks + Part;
+}
+
 UINT64 NvmeDelay(UINT64 Microseconds) {
   const UINT64 Frequency = CachedFrequency();
   if (Frequency == 0) {
     (void)gBS->Stall(static_cast<UINTN>(Microseconds));
     return Microseconds;
   }
-  // Frequency x Microseconds / 10^6, without overflowing the product.
-  const UINT64 Ticks = Frequency / kMicrosecondsPerSecond * Microseconds +
-                       Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
-  const UINT64 Target = NvmeReadTimeStampCounter() + Ticks;
+  const UINT64 Target = NvmeReadTimeStampCounter() + NvmeCounterTicks(Frequency, Microseconds);
   while (NvmeReadTimeStampCounter() < Target) {
     NvmeCpuPause();
   }

@@ -12,6 +12,15 @@ class NvmeScopedMapping {
   NvmeScopedMapping(const NvmeScopedMapping &) = delete;
   NvmeScopedMapping &operator=(const NvmeScopedMapping &) = delete;
 
+  // Maps Bytes at Host for Operation into this scope. *Bytes becomes what
+  // Map mapped. The status of Map; on a failure the scope holds nothing,
+  // whatever Map left in its output.
+  EFI_STATUS Map(EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *Host, UINTN *Bytes, EFI_PHYSICAL_ADDRESS *Device) {
+    const EFI_STATUS Status = PciIo_->Map(PciIo_, Operation, Host, Bytes, Device, &Mapping_);
+    if (EFI_ERROR(Status)) Mapping_ = nullptr;
+    return Status;
+  }
+
   VOID *Get() const { return Mapping_; }
   // Where Map (or NvmeBuildPrp) stores the mapping; null until it does.
   VOID **Slot() { return &Mapping_; }

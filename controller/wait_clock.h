@@ -63,29 +63,19 @@ class NvmeWaitClock {
   static constexpr UINTN kStallMicroseconds = 1;
   static constexpr UINT64 kStatusMicroseconds = 10;
   static constexpr UINT64 kMicrosecondsPerMillisecond = 1000;
-  static constexpr UINT64 kMicrosecondsPerSecond = 1000000;
 
   // Base + Ticks, saturating.
   static UINT64 Later(UINT64 Base, UINT64 Ticks) { return Base + Ticks < Base ? ~UINT64{0} : Base + Ticks; }
-
-  // Counter ticks in Microseconds (below 2^43 here), saturating: the
-  // frequency is whatever the processor reports.
-  UINT64 TicksOf(UINT64 Microseconds) const {
-    const UINT64 Whole = Frequency / kMicrosecondsPerSecond;
-    const UINT64 Part = Frequency % kMicrosecondsPerSecond * Microseconds / kMicrosecondsPerSecond;
-    if (Whole != 0 && Microseconds > ~UINT64{0} / Whole) return ~UINT64{0};
-    return Later(Whole * Microseconds, Part);
-  }
 
   void Start() {
     Started = true;
     Frequency = NvmeCounterFrequency();
     NextStatusStall = kStatusMicroseconds;
     if (Frequency == 0) return;
-    StatusTicks = TicksOf(kStatusMicroseconds);
+    StatusTicks = NvmeCounterTicks(Frequency, kStatusMicroseconds);
     const UINT64 Start = NvmeReadTimeStampCounter();
     NextStatus = Later(Start, StatusTicks);
-    Deadline = Later(Start, TicksOf(UINT64{LimitMs} * kMicrosecondsPerMillisecond));
+    Deadline = Later(Start, NvmeCounterTicks(Frequency, UINT64{LimitMs} * kMicrosecondsPerMillisecond));
   }
 
   UINT32 LimitMs;

@@ -92,14 +92,11 @@ UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSiz
 
 // Maps one of the namespace's metadata buffers (common buffer, whole size)
 // for the duration of a request. The status of Map.
-EFI_STATUS NvmeMapMetadataBuffer(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Buffer, UINT64 Size, UINT64 *MappedSize,
-                                 EFI_PHYSICAL_ADDRESS *DeviceAddress, NvmeScopedMapping *Mapping,
-                                 VOID **RecordMapping) {
+EFI_STATUS NvmeMapMetadataBuffer(VOID *Buffer, UINT64 Size, UINT64 *MappedSize, EFI_PHYSICAL_ADDRESS *DeviceAddress,
+                                 NvmeScopedMapping *Mapping, VOID **RecordMapping) {
   UINTN Bytes = Size;
   *MappedSize = Size;
-  EFI_STATUS Status =
-      PciIo->Map(PciIo, EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, DeviceAddress, Mapping->Slot());
-  if (EFI_ERROR(Status)) *Mapping->Slot() = nullptr;
+  const EFI_STATUS Status = Mapping->Map(EfiPciIoOperationBusMasterCommonBuffer, Buffer, &Bytes, DeviceAddress);
   *RecordMapping = Mapping->Get();
   if (EFI_ERROR(Status)) return Status;
   *MappedSize = Bytes;
@@ -112,12 +109,12 @@ NVME_COLD EFI_STATUS NvmeMapMetadata(NvmeBlockRequest *R, NvmeScopedMapping *Met
   NVME_NAMESPACE_INFO *Ns = R->Namespace;
   if (R->Separate) {
     const EFI_STATUS Status =
-        NvmeMapMetadataBuffer(R->PciIo, Ns->MetadataBuffer, Ns->MetadataBufferSize, &Ns->MetadataBufferMappedSize,
+        NvmeMapMetadataBuffer(Ns->MetadataBuffer, Ns->MetadataBufferSize, &Ns->MetadataBufferMappedSize,
                               &Ns->MetadataBufferDeviceAddress, Metadata, &Ns->MetadataBufferMapping);
     if (EFI_ERROR(Status)) return Status;
   }
   if (R->Extended) {
-    return NvmeMapMetadataBuffer(R->PciIo, Ns->ExtendedLbaBuffer, Ns->ExtendedLbaBufferSize,
+    return NvmeMapMetadataBuffer(Ns->ExtendedLbaBuffer, Ns->ExtendedLbaBufferSize,
                                  &Ns->ExtendedLbaBufferMappedSize, &Ns->ExtendedLbaBufferDeviceAddress, Bounce,
                                  &Ns->ExtendedLbaBufferMapping);
   }
@@ -153,19 +150,19 @@ UINT64 NvmeCutPiece(NvmeBlockRequest *R, UINT64 *ProposedBlocks) {
   return Length;
 }
 
-// Maps the caller's buffer for one piece, bus-master read for Write and
-// Compare, bus-master write for Read. *Length becomes what Map mapped. The
+// The direction of a mapping of the caller's data: bus-master read for
+// Write and Compare (the controller reads it), bus-master write for Read.
+EFI_PCI_IO_PROTOCOL_OPERATION NvmeDataOperation(BOOLEAN ToController) {
+  return ToController ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite;
+}
+
+// Maps the caller's buffer for one piece in its direction. *Length becomes what Map mapped. The
 // status of Map.
 EFI_STATUS NvmeMapPiece(NvmeBlockRequest *R, UINT64 *Length, EFI_PHYSICAL_ADDRESS *DataAddress,
                         NvmeScopedMapping *Mapping) {
   UINTN Bytes = *Length;
-  const EFI_STATUS Status =
-      R->PciIo->Map(R->PciIo, R->ToController ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite,
-                    R->Buffer, &Bytes, DataAddress, Mapping->Slot());
-  if (EFI_ERROR(Status)) {
-    *Mapping->Slot() = nullptr;
-    return Status;
-  }
+  const EFI_STATUS Status = Mapping->Map(NvmeDataOperation(R->ToController), R->Buffer, &Bytes, DataAddress);
+  if (EFI_ERROR(Status)) return Status;
   *Length = Bytes;
   return EFI_SUCCESS;
 }
@@ -337,12 +334,8 @@ BOOLEAN NvmeTransferWhole(const NvmeWholeRequest &W, EFI_STATUS *Status) {
   NvmeScopedMapping Mapping(PciIo);
   UINTN Bytes = W.Length;
   EFI_PHYSICAL_ADDRESS DataAddress = 0;
-  *Status = PciIo->Map(PciIo, W.Opcode != NVME_IO_READ ? EfiPciIoOperationBusMasterRead : EfiPciIoOperationBusMasterWrite,
-                       W.Buffer, &Bytes, &DataAddress, Mapping.Slot());
-  if (EFI_ERROR(*Status)) {
-    *Mapping.Slot() = nullptr;
-    return TRUE;
-  }
+  *Status = Mapping.Map(NvmeDataOperation(W.Opcode != NVME_IO_READ), W.Buffer, &Bytes, &DataAddress);
+  if (EFI_ERROR(*Status)) return TRUE;
   if (Bytes != W.Length) return FALSE;
 
   NVME_COMMAND_REQUEST *Command = Controller->CommandRequest;

@@ -83,13 +83,9 @@ class PassThruHoldings {
 // Maps TransferLength bytes of the buffer; TransferLength becomes
 // the length Map accepted. The status of Map.
 EFI_STATUS MapData(NvmePassThruCommand &C, PassThruHoldings &Holdings) {
-  EFI_PCI_IO_PROTOCOL *PciIo = C.Controller->PciIo;
   UINTN Bytes = C.Length;
-  VOID *Mapping = nullptr;
-  const EFI_STATUS Status =
-      PciIo->Map(PciIo, OperationFor(C.Request->Opcode), C.Buffer, &Bytes, &C.BusAddress, &Mapping);
+  const EFI_STATUS Status = Holdings.Mapping.Map(OperationFor(C.Request->Opcode), C.Buffer, &Bytes, &C.BusAddress);
   if (EFI_ERROR(Status)) return Status;
-  *Holdings.Mapping.Slot() = Mapping;
   C.Mapped = TRUE;
   if (Bytes < C.Length) C.SetLength(static_cast<UINT32>(Bytes));
   return EFI_SUCCESS;

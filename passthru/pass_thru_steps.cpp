@@ -35,7 +35,8 @@ EFI_STATUS NvmeApplyOpcodeRule(const NvmePassThruRule *Rules, UINTN Count, NvmeP
 }
 
 EFI_STATUS NvmePassThruExecute(NvmePassThruCommand &C) {
-  return NvmeExecuteCommand(C.Controller, C.Request, C.Completion);
+  // The call holds the controller's shared request, at TPL_CALLBACK.
+  return NvmeExecuteClaimedCommand(C.Controller, C.Request, C.Completion);
 }
 
 EFI_STATUS NvmePassThruCheckMdts(NvmePassThruCommand &C) {
