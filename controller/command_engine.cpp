@@ -34,6 +34,8 @@ struct QueuePair {
   UINT32 CqLastSlot;
   UINT16 *CommandId;
   UINT8 *Block;  // the queue's CqHead in the queue state (reached from the state's start), and the fields after it
+  UINT64 SqTailDoorbell;  // register offsets of the queue's two doorbells
+  UINT64 CqHeadDoorbell;
 
   UINT16 &CqHead() const { return *reinterpret_cast<UINT16 *>(Block + kCqHead); }
   UINT16 &SqHead() const { return *reinterpret_cast<UINT16 *>(Block + kSqHead); }
@@ -41,16 +43,30 @@ struct QueuePair {
   UINT8 &Phase() const { return Block[kPhase]; }
 };
 
+// The doorbells are those of the request's QueueId, which must match the
+// queue pair (QueueIdMatches) before anything is rung.
 QueuePair SelectQueuePair(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request) {
   NVME_QUEUE_STATE *State = Controller->QueueState;
+  const UINT64 SqTailDoorbell = NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride);
+  const UINT64 CqHeadDoorbell = SqTailDoorbell + NvmeDoorbellStrideBytes(Controller->DoorbellStride);
   if (Request->AdminQueue != 0) {
-    return {static_cast<UINT8 *>(Controller->AdminSqBuffer), static_cast<volatile UINT8 *>(Controller->AdminCqBuffer),
-            Controller->AdminSqSize, Controller->AdminCqSize, &State->AdminCommandId,
-            reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, AdminCqHead)};
+    return {static_cast<UINT8 *>(Controller->AdminSqBuffer),
+            static_cast<volatile UINT8 *>(Controller->AdminCqBuffer),
+            Controller->AdminSqSize,
+            Controller->AdminCqSize,
+            &State->AdminCommandId,
+            reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, AdminCqHead),
+            SqTailDoorbell,
+            CqHeadDoorbell};
   }
-  return {static_cast<UINT8 *>(Controller->IoSqBuffer), static_cast<volatile UINT8 *>(Controller->IoCqBuffer),
-          Controller->IoSqSize, Controller->IoCqSize, &State->IoCommandId,
-          reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, IoCqHead)};
+  return {static_cast<UINT8 *>(Controller->IoSqBuffer),
+          static_cast<volatile UINT8 *>(Controller->IoCqBuffer),
+          Controller->IoSqSize,
+          Controller->IoCqSize,
+          &State->IoCommandId,
+          reinterpret_cast<UINT8 *>(State) + offsetof(NVME_QUEUE_STATE, IoCqHead),
+          SqTailDoorbell,
+          CqHeadDoorbell};
 }
 
 UINT16 NextSlot(UINT16 Slot, UINT32 LastSlot) { return Slot >= LastSlot ? 0 : static_cast<UINT16>(Slot + 1); }
@@ -159,32 +175,36 @@ EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
 
 namespace {
 
-// The wait on the request's queue pair. Besides the engine's statuses it
-// returns EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies
-// beyond the queue's last slot.
-EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request, VOID *Completion,
-                  const QueuePair &Queue) {
+// What a look at the completion head finds.
+enum class Look { kNothing, kOther, kAwaited };
+
+// Looks at the completion head. The phase tag first: the rest of the entry
+// is only valid once it has turned, and is then taken whole into *Copy.
+// kAwaited when it carries the command's identifier and queue.
+Look LookAtHead(const NVME_COMMAND_REQUEST *Request, const QueuePair &Queue, CompletionWords *Copy) {
+  const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
+  if (NvmeStatusPhase(Entry->Status) != (Queue.Phase() & 1u)) return Look::kNothing;
+  *Copy = ReadCompletionEntry(Entry);
+  return Copy->Cid() == *Queue.CommandId && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
+}
+
+// Waits for the awaited completion after a first look did not find it
+// (First: what it found), taking the completions no one waits for on the
+// way. EFI_SUCCESS with the entry in *Copy; EFI_TIMEOUT, or EFI_ABORTED on
+// a fatal controller status. Out of line, and finding the queue pair
+// itself: a command complete at the first look never gets here, and keeps
+// its queue pair in registers.
+__attribute__((noinline)) EFI_STATUS WaitLonger(NVME_CONTROLLER_INFO *Controller,
+                                                const NVME_COMMAND_REQUEST *Request, Look First,
+                                                CompletionWords *Copy) {
+  const QueuePair Queue = SelectQueuePair(Controller, Request);
   NvmeWaitClock Clock(Request->Timeout);
   // While a reset runs, its own commands are the only ones the controller
   // knows (the reset cancelled the rest), and entries of before the reset
   // may still lie ahead: nothing but the awaited entry is taken then.
   const bool ConsumeOthers = Controller->ControllerState != NVME_CONTROLLER_STATE_RECOVERING;
-
-  // A new pass through the completion queue starts at slot 0, and the
-  // controller inverts the phase tag on every pass.
-  if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
-
-  CompletionWords Copy;
-  for (;;) {
-    // The phase tag first: the rest of the entry is only valid once it has
-    // turned, and is then taken whole.
-    const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
-    const bool Posted = NvmeStatusPhase(Entry->Status) == (Queue.Phase() & 1u);
-    if (Posted) {
-      Copy = ReadCompletionEntry(Entry);
-      if (Copy.Cid() == *Queue.CommandId && Copy.Sqid() == Request->QueueId) break;
-    }
-    const bool Consumed = Posted && ConsumeOthers;
+  for (Look Found = First;;) {
+    const bool Consumed = Found == Look::kOther && ConsumeOthers;
     if (Consumed) {
       // A completion of a command no one waits for (an asynchronous event,
       // or an identifier not in use): it takes one slot, which goes back to
@@ -192,7 +212,7 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
       // submission head is left to the awaited entry's SQHD.
       Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
       if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
-      NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.CqHead());
+      NvmeWriteRegister(Controller, Queue.CqHeadDoorbell, Queue.CqHead());
     }
     // The next entry may be there already; otherwise give the controller
     // a moment. The completion entry is memory and cheap to look at; the
@@ -203,6 +223,27 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
       return EFI_ABORTED;
     }
     if (Clock.LimitPassed()) return EFI_TIMEOUT;
+    Found = LookAtHead(Request, Queue, Copy);
+    if (Found == Look::kAwaited) return EFI_SUCCESS;
+  }
+}
+
+// The wait on the request's queue pair. Besides the engine's statuses it
+// returns EFI_PROTOCOL_ERROR for a matching completion whose SQHD lies
+// beyond the queue's last slot.
+EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request, VOID *Completion,
+                  const QueuePair &Queue) {
+  // A new pass through the completion queue starts at slot 0, and the
+  // controller inverts the phase tag on every pass.
+  if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
+
+  CompletionWords Copy;
+  const Look First = LookAtHead(Request, Queue, &Copy);
+  if (First != Look::kAwaited) {
+    CompletionWords Later;
+    const EFI_STATUS Status = WaitLonger(Controller, Request, First, &Later);
+    if (EFI_ERROR(Status)) return Status;
+    Copy = Later;
   }
 
   static_assert(sizeof(Copy.Low) + sizeof(Copy.High) == NVME_COMPLETION_BUFFER_SIZE);
@@ -219,7 +260,7 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
   // completions consumed.
   Queue.SqHead() = Copy.Sqhd();
   Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
-  NvmeWriteRegister(Controller, NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.CqHead());
+  NvmeWriteRegister(Controller, Queue.CqHeadDoorbell, Queue.CqHead());
 
   return NvmeStatusIsError(Copy.Status()) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
@@ -256,7 +297,7 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     __builtin_memcpy(Queue.Submission + UINTN{Queue.SqTail()} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
                      NVME_COMMAND_REQUEST_ENTRY_SIZE);
     Queue.SqTail() = NextSlot(Queue.SqTail(), Queue.SqLastSlot);
-    NvmeWriteRegister(Controller, NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride), Queue.SqTail());
+    NvmeWriteRegister(Controller, Queue.SqTailDoorbell, Queue.SqTail());
 
     // An Asynchronous Event Request completes only when an event happens;
     // it is not waited for, and a later wait consumes its completion. Its

@@ -26,10 +26,7 @@ NVME_NAMESPACE_INFO *NvmeNamespaceFromBlockIo(EFI_BLOCK_IO_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                         VOID *Buffer) {
-  NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceFromBlockIo(This);
-  NvmeSharedRequestClaim Claim(Namespace->Controller);
-  if (EFI_ERROR(Claim.Status())) return Claim.Status();
-  return NvmeReadWriteBlocks(Namespace, MediaId, Lba, BufferSize, Buffer, nullptr, NVME_IO_READ);
+  return NvmeBlockIoTransfer(This, MediaId, Lba, BufferSize, Buffer, NVME_IO_READ);
 }
 
 EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
@@ -41,10 +38,7 @@ EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Med
   if (Policy != nullptr && Policy->CheckWrite(Policy, This, Lba, BufferSize) == EFI_ACCESS_DENIED) {
     return EFI_ACCESS_DENIED;
   }
-  NVME_NAMESPACE_INFO *Namespace = NvmeNamespaceFromBlockIo(This);
-  NvmeSharedRequestClaim Claim(Namespace->Controller);
-  if (EFI_ERROR(Claim.Status())) return Claim.Status();
-  return NvmeReadWriteBlocks(Namespace, MediaId, Lba, BufferSize, Buffer, nullptr, NVME_IO_WRITE);
+  return NvmeBlockIoTransfer(This, MediaId, Lba, BufferSize, Buffer, NVME_IO_WRITE);
 }
 
 EFI_STATUS EFIAPI NvmeBlockIoFlushBlocks(EFI_BLOCK_IO_PROTOCOL *This) {

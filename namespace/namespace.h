@@ -50,6 +50,13 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 // read leaves zeros in the buffer from the failed piece on.
 EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                VOID *Buffer, VOID *Completion, UINT8 Opcode);
+// The data path for the Block I/O members (This: a namespace's embedded
+// Block I/O), holding the controller's shared request (NvmeSharedRequestClaim)
+// for the whole request: EFI_NOT_READY, nothing sent, when another request
+// of the controller is in progress; otherwise NvmeReadWriteBlocks with no
+// completion buffer.
+EFI_STATUS NvmeBlockIoTransfer(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                               VOID *Buffer, UINT8 Opcode);
 
 // Members of the Block I/O protocol installed on each namespace child with
 // blocks. The record is found from This by NVME_RECORD_FROM(This,

@@ -4,6 +4,7 @@
 // (separate buffer or interleaved extended LBAs, protection information) and
 // sends NVM Read, Write or Compare commands on the I/O queue.
 #include "controller/controller.h"
+#include "controller/request_guards.h"
 #include "controller/scoped_mapping.h"
 #include "namespace/lba_format.h"
 #include "namespace/namespace.h"
@@ -28,6 +29,8 @@ UINT64 NvmeMin(UINT64 A, UINT64 B) { return A < B ? A : B; }
 // The metadata and bounce-buffer steps stay out of line, so that the path
 // of a namespace without metadata keeps its values in registers.
 #define NVME_COLD __attribute__((noinline, cold))
+// The single command's steps are inlined into both entries of the path.
+#define NVME_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // One request: what all its pieces share, and where it has got to.
 struct NvmeBlockRequest {
@@ -53,11 +56,13 @@ struct NvmeBlockRequest {
   UINT64 Length;     // data bytes the next piece proposes
 };
 
-// The checks after the media and the empty request, in this order.
+// The checks after the media and the empty request, in this order; *Blocks
+// receives the request's blocks when they pass.
 // EFI_INVALID_PARAMETER: a buffer not aligned to IoAlign, a range beyond the
 // last block, or a null buffer; EFI_BAD_BUFFER_SIZE: not a whole number of
 // blocks.
-EFI_STATUS NvmeCheckRequest(const EFI_BLOCK_IO_MEDIA *Media, EFI_LBA Lba, UINTN BufferSize, const VOID *Buffer) {
+EFI_STATUS NvmeCheckRequest(const EFI_BLOCK_IO_MEDIA *Media, EFI_LBA Lba, UINTN BufferSize, const VOID *Buffer,
+                            UINT64 *Blocks) {
   if (Media->IoAlign > 1 && (reinterpret_cast<UINTN>(Buffer) % Media->IoAlign) != 0) return EFI_INVALID_PARAMETER;
   const UINT32 BlockSize = Media->BlockSize;
   // No non-zero size is a multiple of a zero block size (a namespace
@@ -68,6 +73,7 @@ EFI_STATUS NvmeCheckRequest(const EFI_BLOCK_IO_MEDIA *Media, EFI_LBA Lba, UINTN 
   if (Lba > Media->LastBlock || RequestBlocks - 1 > Media->LastBlock - Lba) return EFI_INVALID_PARAMETER;
   // A null buffer is "aligned" but is no memory to transfer to or from.
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Blocks = RequestBlocks;
   return EFI_SUCCESS;
 }
 
@@ -88,6 +94,14 @@ UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSiz
   const UINT64 Bytes = Page << Mdts;
   if (InterleavedMetadata == 0) return Bytes;
   return (Bytes / (BlockSize + InterleavedMetadata)) * BlockSize;
+}
+
+// Whether Length data bytes of a namespace without interleaved metadata fit
+// one command. Up to one minimum page always does (MDTS counts in minimum
+// pages, and without MDTS a command carries 1024 blocks), which spares the
+// common small request the limit's arithmetic.
+NVME_ALWAYS_INLINE BOOLEAN NvmeWithinTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSize, UINT64 Length) {
+  return Length <= Controller->MinPageSize || Length <= NvmeTransferLimit(Controller, BlockSize, 0);
 }
 
 // Maps one of the namespace's metadata buffers (common buffer, whole size)
@@ -172,26 +186,26 @@ EFI_STATUS NvmeMapPiece(NvmeBlockRequest *R, UINT64 *Length, EFI_PHYSICAL_ADDRES
 // blocks the piece proposed. PRP entries built for a longer length than the
 // command carries would be read differently by the controller: built for a
 // list, PRP2 names the list page, which a command that fits in two pages
-// takes for its second data page. *Blocks receives the blocks described.
-// EFI_DEVICE_ERROR when less than one block remains (NLB would wrap);
+// takes for its second data page. A list goes to the namespace's own list
+// page, mapped for the namespace's life, so no mapping is made here.
+// *Blocks receives the blocks described. EFI_DEVICE_ERROR when less than one block remains (NLB would wrap);
 // otherwise the status of NvmeBuildPrp.
 EFI_STATUS NvmeDescribePiece(NvmeBlockRequest *R, UINT64 Length, EFI_PHYSICAL_ADDRESS DataAddress,
-                             UINT64 ProposedBlocks, NvmeScopedMapping *ListMapping, UINT64 *Blocks) {
+                             UINT64 ProposedBlocks, UINT64 *Blocks) {
   const UINT64 Unit = R->BlockSize + (R->Extended ? R->MetadataSize : 0);
   *Blocks = NvmeMin(Length / Unit, ProposedBlocks);
   if (*Blocks == 0) return EFI_DEVICE_ERROR;
   UINT64 Described = 0;
   EFI_STATUS Status = NvmeBuildPrp(R->Controller, R->Command, *Blocks * Unit, DataAddress, R->Namespace,
-                                   &R->Namespace->PrpListHostAddress, ListMapping->Slot(), &Described);
+                                   &R->Namespace->PrpListHostAddress, nullptr, &Described);
   if (EFI_ERROR(Status)) return Status;
   if (Described == *Blocks * Unit) return EFI_SUCCESS;
   // The list page was full before the blocks ended: describe the whole
   // blocks it holds, once more so that the entries match the command.
   *Blocks = Described / Unit;
   if (*Blocks == 0) return EFI_DEVICE_ERROR;
-  ListMapping->Release();
   return NvmeBuildPrp(R->Controller, R->Command, *Blocks * Unit, DataAddress, R->Namespace,
-                      &R->Namespace->PrpListHostAddress, ListMapping->Slot(), &Described);
+                      &R->Namespace->PrpListHostAddress, nullptr, &Described);
 }
 
 // Before a Write or Compare: the caller's blocks into the bounce buffer,
@@ -218,6 +232,13 @@ NVME_COLD void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
   for (UINT64 I = 0; I < Blocks; ++I) {
     NvmeCopyMem(R->Buffer + I * R->BlockSize, Bounce + I * (R->BlockSize + R->MetadataSize), R->BlockSize);
   }
+}
+
+// Types 1 and 2 of the namespace's protection information: the initial
+// reference tag follows the LBA.
+BOOLEAN NvmeReferenceTagIsLba(const NVME_NAMESPACE_INFO *Namespace) {
+  const UINT8 PiType = NvmeDpsType(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
+  return PiType == kPiType1 || PiType == kPiType2;
 }
 
 // Clears the shared request and sets the opcode and the I/O queue routing.
@@ -262,11 +283,10 @@ void NvmeAdvance(NvmeBlockRequest *R, UINT64 Blocks) {
 }
 
 // One piece: cut, map, describe, stage, send, copy back, advance. Its data
-// and list mappings are released on every way out. EFI_DEVICE_ERROR when no
+// mapping is released on every way out. EFI_DEVICE_ERROR when no
 // whole block fits; otherwise the status of Map, NvmeBuildPrp or
 // NvmeExecuteCommand.
 EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
-  NvmeScopedMapping ListMapping(R->PciIo);
   NvmeScopedMapping PieceMapping(R->PciIo);
 
   UINT64 ProposedBlocks = 0;
@@ -286,7 +306,7 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
 
   NvmeStartCommand(R);
   UINT64 Blocks = 0;
-  EFI_STATUS Status = NvmeDescribePiece(R, Length, DataAddress, ProposedBlocks, &ListMapping, &Blocks);
+  EFI_STATUS Status = NvmeDescribePiece(R, Length, DataAddress, ProposedBlocks, &Blocks);
   if (EFI_ERROR(Status)) return Status;
 
   if (R->ToController && (R->Extended || R->Separate)) NvmeStageOutgoing(R, Blocks);
@@ -306,53 +326,6 @@ EFI_STATUS NvmeTransferPiece(NvmeBlockRequest *R) {
   return EFI_SUCCESS;
 }
 
-// What a request of a namespace without metadata buffers needs of its
-// namespace's format.
-struct NvmeWholeRequest {
-  NVME_NAMESPACE_INFO *Namespace;
-  UINT8 Opcode;
-  BOOLEAN Protection;
-  BOOLEAN ReferenceTagIsLba;
-  EFI_LBA Lba;
-  UINTN Length;
-  VOID *Buffer;
-  VOID *Completion;
-};
-
-// A request one command carries in place, the common case: a namespace
-// without metadata buffers and a request within the transfer limit, which
-// Map maps whole and the PRP entries describe whole. It takes the same
-// steps as the piece loop for its one piece, without the loop's
-// bookkeeping. FALSE when the request turns out not to be one (a shorter
-// mapping, a PRP list page that cannot describe it all): nothing is sent
-// then and nothing stays mapped, and the piece loop takes the request from
-// the start. TRUE otherwise, with the request's status in *Status.
-BOOLEAN NvmeTransferWhole(const NvmeWholeRequest &W, EFI_STATUS *Status) {
-  NVME_CONTROLLER_INFO *Controller = W.Namespace->Controller;
-  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
-  NvmeScopedMapping ListMapping(PciIo);
-  NvmeScopedMapping Mapping(PciIo);
-  UINTN Bytes = W.Length;
-  EFI_PHYSICAL_ADDRESS DataAddress = 0;
-  *Status = Mapping.Map(NvmeDataOperation(W.Opcode != NVME_IO_READ), W.Buffer, &Bytes, &DataAddress);
-  if (EFI_ERROR(*Status)) return TRUE;
-  if (Bytes != W.Length) return FALSE;
-
-  NVME_COMMAND_REQUEST *Command = Controller->CommandRequest;
-  NvmeStartCommand(Command, W.Opcode, Controller);
-  UINT64 Described = 0;
-  *Status = NvmeBuildPrp(Controller, Command, Bytes, DataAddress, W.Namespace, &W.Namespace->PrpListHostAddress,
-                         ListMapping.Slot(), &Described);
-  if (EFI_ERROR(*Status)) return TRUE;
-  if (Described != Bytes) return FALSE;
-
-  NvmeFillNvmFields(Command, W.Namespace, 0, W.Lba, Bytes / W.Namespace->BlockIo.Media->BlockSize, W.Protection,
-                    W.ReferenceTagIsLba);
-  UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
-  *Status = NvmeExecuteClaimedCommand(Controller, Command, W.Completion != nullptr ? W.Completion : LocalCompletion);
-  return TRUE;
-}
-
 // Every piece of the request, with the metadata or bounce buffer mapped
 // for the whole of it. The status of the first failure, or EFI_SUCCESS.
 EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
@@ -363,33 +336,48 @@ EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
   return Status;
 }
 
-}  // namespace
+// A request one command carries in place, the common case: a namespace
+// without metadata buffers and a request of Blocks blocks within the
+// transfer limit, which Map maps whole and the PRP entries describe whole.
+// It takes the same steps as the piece loop for its one piece, without the
+// loop's bookkeeping. FALSE when the request turns out not to be one (a
+// shorter mapping, a PRP list page that cannot describe it all): nothing is
+// sent then and nothing stays mapped, and the piece loop takes the request
+// from the start. TRUE otherwise, with the request's status in *Status.
+NVME_ALWAYS_INLINE BOOLEAN NvmeTransferWhole(NVME_NAMESPACE_INFO *Namespace, EFI_LBA Lba, UINTN Length,
+                                             UINT64 Blocks, VOID *Buffer, VOID *Completion, UINT8 Opcode,
+                                             BOOLEAN Protection, EFI_STATUS *Status) {
+  NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
+  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
+  NvmeScopedMapping Mapping(PciIo);
+  UINTN Bytes = Length;
+  EFI_PHYSICAL_ADDRESS DataAddress = 0;
+  *Status = Mapping.Map(NvmeDataOperation(Opcode != NVME_IO_READ), Buffer, &Bytes, &DataAddress);
+  if (EFI_ERROR(*Status)) return TRUE;
+  if (Bytes != Length) return FALSE;
 
-EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                               VOID *Buffer, VOID *Completion, UINT8 Opcode) {
-  const EFI_BLOCK_IO_MEDIA *Media = Namespace->BlockIo.Media;
-  if (MediaId != Media->MediaId) return EFI_MEDIA_CHANGED;
-  if (BufferSize == 0) return EFI_SUCCESS;
-  EFI_STATUS Status = NvmeCheckRequest(Media, Lba, BufferSize, Buffer);
-  if (EFI_ERROR(Status)) return Status;
+  NVME_COMMAND_REQUEST *Command = Controller->CommandRequest;
+  NvmeStartCommand(Command, Opcode, Controller);
+  UINT64 Described = 0;
+  *Status = NvmeBuildPrp(Controller, Command, Bytes, DataAddress, Namespace, &Namespace->PrpListHostAddress,
+                         nullptr, &Described);
+  if (EFI_ERROR(*Status)) return TRUE;
+  if (Described != Bytes) return FALSE;
 
+  NvmeFillNvmFields(Command, Namespace, 0, Lba, Blocks, Protection, NvmeReferenceTagIsLba(Namespace));
+  UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
+  *Status = NvmeExecuteClaimedCommand(Controller, Command, Completion != nullptr ? Completion : LocalCompletion);
+  return TRUE;
+}
+
+// A request in pieces, with its metadata or bounce buffer: everything the
+// single command does not carry. Out of line, so that the single command's
+// path keeps its values in registers.
+__attribute__((noinline)) EFI_STATUS NvmeTransferInPieces(NVME_NAMESPACE_INFO *Namespace, EFI_LBA Lba,
+                                                          UINTN BufferSize, VOID *Buffer, VOID *Completion,
+                                                          UINT8 Opcode) {
   NVME_LBA_FORMAT Format;
   if (!NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) return EFI_DEVICE_ERROR;
-  const UINT8 PiType = NvmeDpsType(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
-  const BOOLEAN ReferenceTagIsLba = PiType == kPiType1 || PiType == kPiType2;
-  const BOOLEAN Extended = Namespace->ExtendedLbaBuffer != nullptr;
-  const BOOLEAN Separate = Namespace->MetadataBuffer != nullptr;
-  const UINT64 Limit = NvmeTransferLimit(Namespace->Controller, Media->BlockSize, Extended ? Format.MetadataSize : 0);
-
-  if (!Extended && !Separate && BufferSize <= Limit &&
-      NvmeTransferWhole({Namespace, Opcode, Format.Protected, ReferenceTagIsLba, Lba, BufferSize, Buffer, Completion},
-                        &Status)) {
-    // A failed read leaves zeros in the whole buffer, as the piece loop
-    // leaves them from its failed piece on.
-    if (EFI_ERROR(Status) && Opcode == NVME_IO_READ) NvmeZeroMem(Buffer, BufferSize);
-    return Status;
-  }
-
   NvmeBlockRequest R;
   R.Namespace = Namespace;
   R.Controller = Namespace->Controller;
@@ -398,19 +386,19 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   R.Completion = Completion;
   R.Opcode = Opcode;
   R.ToController = Opcode != NVME_IO_READ;
-  R.BlockSize = Media->BlockSize;
+  R.BlockSize = Namespace->BlockIo.Media->BlockSize;
   R.MetadataSize = Format.MetadataSize;
-  R.Extended = Extended;
-  R.Separate = Separate;
+  R.Extended = Namespace->ExtendedLbaBuffer != nullptr;
+  R.Separate = Namespace->MetadataBuffer != nullptr;
   R.Protection = Format.Protected;
-  R.ReferenceTagIsLba = ReferenceTagIsLba;
-  R.Limit = Limit;
+  R.ReferenceTagIsLba = NvmeReferenceTagIsLba(Namespace);
+  R.Limit = NvmeTransferLimit(R.Controller, R.BlockSize, R.Extended ? R.MetadataSize : 0);
   R.Lba = Lba;
   R.Buffer = static_cast<UINT8 *>(Buffer);
   R.Remaining = BufferSize;
   R.Length = BufferSize;
 
-  Status = NvmeTransferPieces(&R);
+  const EFI_STATUS Status = NvmeTransferPieces(&R);
   // After a failed read the caller's buffer holds the blocks of the pieces
   // completed before the failure and zeros from the failed piece on, so
   // nothing in it can be mistaken for data the controller delivered.
@@ -418,4 +406,42 @@ EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, E
   // reach it.
   if (EFI_ERROR(Status) && !R.ToController) NvmeZeroMem(R.Buffer, R.Remaining);
   return Status;
+}
+
+// The data path, for both of its entries.
+NVME_ALWAYS_INLINE EFI_STATUS NvmeTransfer(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba,
+                                           UINTN BufferSize, VOID *Buffer, VOID *Completion, UINT8 Opcode) {
+  const EFI_BLOCK_IO_MEDIA *Media = Namespace->BlockIo.Media;
+  if (MediaId != Media->MediaId) return EFI_MEDIA_CHANGED;
+  if (BufferSize == 0) return EFI_SUCCESS;
+  UINT64 Blocks = 0;
+  EFI_STATUS Status = NvmeCheckRequest(Media, Lba, BufferSize, Buffer, &Blocks);
+  if (EFI_ERROR(Status)) return Status;
+
+  NVME_LBA_FORMAT Format;
+  if (!NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) return EFI_DEVICE_ERROR;
+  if (Namespace->ExtendedLbaBuffer == nullptr && Namespace->MetadataBuffer == nullptr &&
+      NvmeWithinTransferLimit(Namespace->Controller, Media->BlockSize, BufferSize) &&
+      NvmeTransferWhole(Namespace, Lba, BufferSize, Blocks, Buffer, Completion, Opcode, Format.Protected, &Status)) {
+    // A failed read leaves zeros in the whole buffer, as the piece loop
+    // leaves them from its failed piece on.
+    if (EFI_ERROR(Status) && Opcode == NVME_IO_READ) NvmeZeroMem(Buffer, BufferSize);
+    return Status;
+  }
+  return NvmeTransferInPieces(Namespace, Lba, BufferSize, Buffer, Completion, Opcode);
+}
+
+}  // namespace
+
+EFI_STATUS NvmeReadWriteBlocks(NVME_NAMESPACE_INFO *Namespace, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                               VOID *Buffer, VOID *Completion, UINT8 Opcode) {
+  return NvmeTransfer(Namespace, MediaId, Lba, BufferSize, Buffer, Completion, Opcode);
+}
+
+EFI_STATUS NvmeBlockIoTransfer(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                               VOID *Buffer, UINT8 Opcode) {
+  NVME_NAMESPACE_INFO *Namespace = NVME_RECORD_FROM(This, NVME_NAMESPACE_INFO, BlockIo);
+  NvmeSharedRequestClaim Claim(Namespace->Controller);
+  if (EFI_ERROR(Claim.Status())) return Claim.Status();
+  return NvmeTransfer(Namespace, MediaId, Lba, BufferSize, Buffer, nullptr, Opcode);
 }

@@ -209,12 +209,14 @@ constexpr UINT16 NvmeAqaAcqs(UINT32 Aqa) { return static_cast<UINT16>(NvmeBits(A
 constexpr UINT64 NvmeDoorbellStrideBytes(UINT8 Dstrd) { return UINT64{4} << Dstrd; }
 
 // Submission queue tail doorbell of queue QueueId.
+// Two doorbells per queue, each (4 << DSTRD) bytes: queue QueueId's pair
+// starts QueueId << (DSTRD + 3) bytes past the base.
 constexpr UINT64 NvmeSqTailDoorbell(UINT16 QueueId, UINT8 Dstrd) {
-  return NVME_REG_DOORBELL_BASE + (2 * UINT64{QueueId}) * NvmeDoorbellStrideBytes(Dstrd);
+  return NVME_REG_DOORBELL_BASE + (UINT64{QueueId} << (Dstrd + 3));
 }
 // Completion queue head doorbell of queue QueueId.
 constexpr UINT64 NvmeCqHeadDoorbell(UINT16 QueueId, UINT8 Dstrd) {
-  return NVME_REG_DOORBELL_BASE + (2 * UINT64{QueueId} + 1) * NvmeDoorbellStrideBytes(Dstrd);
+  return NvmeSqTailDoorbell(QueueId, Dstrd) + NvmeDoorbellStrideBytes(Dstrd);
 }
 
 static_assert(NvmeSqTailDoorbell(0, 0) == 0x1000);
