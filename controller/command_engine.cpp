@@ -71,10 +71,6 @@ QueuePair SelectQueuePair(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_R
 
 UINT16 NextSlot(UINT16 Slot, UINT32 LastSlot) { return Slot >= LastSlot ? 0 : static_cast<UINT16>(Slot + 1); }
 
-bool QueueIsFull(const QueuePair &Queue) {
-  return (Queue.SqTail() == Queue.SqLastSlot && Queue.SqHead() == 0) || UINT32{Queue.SqTail()} + 1 == Queue.SqHead();
-}
-
 const volatile NVME_CQ_ENTRY *EntryAt(const QueuePair &Queue, UINT16 Slot) {
   return reinterpret_cast<const volatile NVME_CQ_ENTRY *>(Queue.Completion + UINTN{Slot} * sizeof(NVME_CQ_ENTRY));
 }
@@ -286,7 +282,15 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
   // commands after the failed wait has ended.
   if (!MayEnter(Controller)) return EFI_NOT_READY;
 
-  if (QueueIsFull(Queue) && EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
+  // The queue is full when the next tail would meet the head (one slot
+  // always stays empty); the reset empties it.
+  UINT16 Tail = Queue.SqTail();
+  UINT16 NextTail = NextSlot(Tail, Queue.SqLastSlot);
+  if (NextTail == Queue.SqHead()) {
+    if (EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
+    Tail = Queue.SqTail();
+    NextTail = NextSlot(Tail, Queue.SqLastSlot);
+  }
 
   EFI_STATUS Status;
   {
@@ -294,10 +298,10 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     Request->Cid = *Queue.CommandId;
     // The entry goes to the queue slot whole (its size is fixed, so the
     // compiler moves it in wide words).
-    __builtin_memcpy(Queue.Submission + UINTN{Queue.SqTail()} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+    __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
                      NVME_COMMAND_REQUEST_ENTRY_SIZE);
-    Queue.SqTail() = NextSlot(Queue.SqTail(), Queue.SqLastSlot);
-    NvmeWriteRegister(Controller, Queue.SqTailDoorbell, Queue.SqTail());
+    Queue.SqTail() = NextTail;
+    NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
 
     // An Asynchronous Event Request completes only when an event happens;
     // it is not waited for, and a later wait consumes its completion. Its

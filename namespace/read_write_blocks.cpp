@@ -97,11 +97,13 @@ UINT64 NvmeTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSiz
 }
 
 // Whether Length data bytes of a namespace without interleaved metadata fit
-// one command. Up to one minimum page always does (MDTS counts in minimum
-// pages, and without MDTS a command carries 1024 blocks), which spares the
-// common small request the limit's arithmetic.
-NVME_ALWAYS_INLINE BOOLEAN NvmeWithinTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSize, UINT64 Length) {
-  return Length <= Controller->MinPageSize || Length <= NvmeTransferLimit(Controller, BlockSize, 0);
+// one command. Up to 4 KiB always does: MDTS counts in minimum pages of at
+// least 4 KiB, and without MDTS a command carries 1024 blocks of at least
+// 512 bytes. That spares the common small request the limit's arithmetic.
+constexpr UINT64 kWithinEveryLimit = 4096;
+NVME_ALWAYS_INLINE BOOLEAN NvmeWithinTransferLimit(const NVME_CONTROLLER_INFO *Controller, UINT32 BlockSize,
+                                                   UINT64 Length) {
+  return Length <= kWithinEveryLimit || Length <= NvmeTransferLimit(Controller, BlockSize, 0);
 }
 
 // Maps one of the namespace's metadata buffers (common buffer, whole size)
@@ -234,10 +236,10 @@ NVME_COLD void NvmeCopyFromBounce(const NvmeBlockRequest *R, UINT64 Blocks) {
   }
 }
 
-// Types 1 and 2 of the namespace's protection information: the initial
-// reference tag follows the LBA.
-BOOLEAN NvmeReferenceTagIsLba(const NVME_NAMESPACE_INFO *Namespace) {
-  const UINT8 PiType = NvmeDpsType(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
+// Whether the protection information type DPS names (1 or 2) makes the
+// initial reference tag follow the LBA.
+BOOLEAN NvmeReferenceTagIsLba(UINT8 Dps) {
+  const UINT8 PiType = NvmeDpsType(Dps);
   return PiType == kPiType1 || PiType == kPiType2;
 }
 
@@ -346,7 +348,7 @@ EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
 // from the start. TRUE otherwise, with the request's status in *Status.
 NVME_ALWAYS_INLINE BOOLEAN NvmeTransferWhole(NVME_NAMESPACE_INFO *Namespace, EFI_LBA Lba, UINTN Length,
                                              UINT64 Blocks, VOID *Buffer, VOID *Completion, UINT8 Opcode,
-                                             BOOLEAN Protection, EFI_STATUS *Status) {
+                                             EFI_STATUS *Status) {
   NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
   EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
   NvmeScopedMapping Mapping(PciIo);
@@ -364,7 +366,9 @@ NVME_ALWAYS_INLINE BOOLEAN NvmeTransferWhole(NVME_NAMESPACE_INFO *Namespace, EFI
   if (EFI_ERROR(*Status)) return TRUE;
   if (Described != Bytes) return FALSE;
 
-  NvmeFillNvmFields(Command, Namespace, 0, Lba, Blocks, Protection, NvmeReferenceTagIsLba(Namespace));
+  const UINT8 Dps = NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS);
+  NvmeFillNvmFields(Command, Namespace, 0, Lba, Blocks, NvmeDpsProtectionEnabled(Dps) ? TRUE : FALSE,
+                    NvmeReferenceTagIsLba(Dps));
   UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
   *Status = NvmeExecuteClaimedCommand(Controller, Command, Completion != nullptr ? Completion : LocalCompletion);
   return TRUE;
@@ -391,7 +395,7 @@ __attribute__((noinline)) EFI_STATUS NvmeTransferInPieces(NVME_NAMESPACE_INFO *N
   R.Extended = Namespace->ExtendedLbaBuffer != nullptr;
   R.Separate = Namespace->MetadataBuffer != nullptr;
   R.Protection = Format.Protected;
-  R.ReferenceTagIsLba = NvmeReferenceTagIsLba(Namespace);
+  R.ReferenceTagIsLba = NvmeReferenceTagIsLba(NvmeRead8(Namespace->IdentifyNamespace, NVME_IDNS_DPS));
   R.Limit = NvmeTransferLimit(R.Controller, R.BlockSize, R.Extended ? R.MetadataSize : 0);
   R.Lba = Lba;
   R.Buffer = static_cast<UINT8 *>(Buffer);
@@ -422,7 +426,7 @@ NVME_ALWAYS_INLINE EFI_STATUS NvmeTransfer(NVME_NAMESPACE_INFO *Namespace, UINT3
   if (!NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format)) return EFI_DEVICE_ERROR;
   if (Namespace->ExtendedLbaBuffer == nullptr && Namespace->MetadataBuffer == nullptr &&
       NvmeWithinTransferLimit(Namespace->Controller, Media->BlockSize, BufferSize) &&
-      NvmeTransferWhole(Namespace, Lba, BufferSize, Blocks, Buffer, Completion, Opcode, Format.Protected, &Status)) {
+      NvmeTransferWhole(Namespace, Lba, BufferSize, Blocks, Buffer, Completion, Opcode, &Status)) {
     // A failed read leaves zeros in the whole buffer, as the piece loop
     // leaves them from its failed piece on.
     if (EFI_ERROR(Status) && Opcode == NVME_IO_READ) NvmeZeroMem(Buffer, BufferSize);
