@@ -84,6 +84,22 @@ bool HasRecord(const Settings &s, uint32_t nsid) {
 }
 bool Oacs(const Settings &s, uint16_t bit) { return (s.oacs & bit) != 0; }
 uint64_t DwordBytes(uint64_t count) { return count * 4 + 4; }
+
+// The data structure Get (0Ah) or Set (09h) Features moves for a feature
+// that has one; 0 for the rest and for Get of the supported capabilities.
+uint64_t FeatureBytes(uint8_t op, uint32_t cdw10, uint32_t cdw11) {
+  const bool get = op == 0x0A;
+  if (get && ((cdw10 >> 8) & 7) == 3) return 0;
+  switch (cdw10 & 0xFF) {
+    case 0x03: return get ? 4096 : ((cdw11 & 0x3F) + 1) * 64;
+    case 0x0C: return 256;
+    case 0x0D: return get ? 4096 : 0;
+    case 0x0E: return 8;
+    case 0x13: case 0x16: return 512;
+    case 0x81: return (cdw11 & 1) != 0 ? 16 : 8;
+    default: return 0;
+  }
+}
 uint64_t MdtsLimit(const Settings &s) { return s.mdts == 0 ? ~uint64_t{0} : kMinPageSize << s.mdts; }
 
 // True when the packet must be refused: the parameter checks, the
@@ -120,7 +136,11 @@ bool MustRefuse(const Settings &s, const Packet &p) {
         return len < DwordBytes(count);
       }
       case 0x06: return !Flagged(c, c10) || len < 4096 || !p.has_buffer;
-      case 0x09: case 0x0A: return !Flagged(c, c1011) || (p.has_buffer && len == 0);
+      case 0x09: case 0x0A: {
+        if (!Flagged(c, c1011) || (p.has_buffer && len == 0)) return true;
+        const uint64_t needed = FeatureBytes(op, c.Cdw10, c.Cdw11);
+        return needed != 0 && (!p.has_buffer || len < needed);
+      }
       case 0x0D:
         if (!Oacs(s, NVME_OACS_NS_MANAGEMENT) || !Flagged(c, c10) || len != 4096) return true;
         if ((c.Cdw10 & 0xF) == 1) return false;

@@ -66,9 +66,42 @@ EFI_STATUS Identify(NvmePassThruCommand &C) {
   return Execute(C);
 }
 
-// A buffer given for data must have a length (Get and Set Features).
-EFI_STATUS BufferWithLength(NvmePassThruCommand &C) {
+// The bytes Get or Set Features moves through the data pointer for the
+// features whose value is a data structure; 0 for the rest (no data, or a
+// feature the driver does not know). Get Features of the supported
+// capabilities (Select 011b) answers in completion DW0 alone.
+UINT32 FeatureDataBytes(UINT8 Opcode, UINT32 Cdw10, UINT32 Cdw11) {
+  const bool Get = Opcode == NVME_ADMIN_GET_FEATURES;
+  if (Get && NvmeGetFeaturesSelect(Cdw10) == NVME_FEATURES_SEL_SUPPORTED) return 0;
+  switch (NvmeFeaturesFid(Cdw10)) {
+    case NVME_FID_LBA_RANGE_TYPE:
+      // Set Features carries the NUM + 1 ranges CDW11 names.
+      return Get ? NVME_FEATURE_LBA_RANGE_TYPE_BYTES
+                 : ((Cdw11 & NVME_FEATURE_LBA_RANGE_NUM_MASK) + 1) * NVME_FEATURE_LBA_RANGE_ENTRY_BYTES;
+    case NVME_FID_AUTONOMOUS_POWER_STATE: return NVME_FEATURE_APST_BYTES;
+    case NVME_FID_HOST_MEMORY_BUFFER: return Get ? NVME_FEATURE_HMB_ATTRIBUTES_BYTES : 0;
+    case NVME_FID_TIMESTAMP: return NVME_FEATURE_TIMESTAMP_BYTES;
+    case NVME_FID_PREDICTABLE_LATENCY_CONFIG: return NVME_FEATURE_PREDICTABLE_LATENCY_BYTES;
+    case NVME_FID_HOST_BEHAVIOR_SUPPORT: return NVME_FEATURE_HOST_BEHAVIOR_BYTES;
+    case NVME_FID_HOST_IDENTIFIER:
+      return (Cdw11 & NVME_FEATURE_HOST_ID_EXHID) != 0 ? NVME_FEATURE_HOST_ID_EXTENDED_BYTES
+                                                        : NVME_FEATURE_HOST_ID_BYTES;
+    default: return 0;
+  }
+}
+
+// Get and Set Features. A buffer given for data must have a length. A
+// feature whose value is a data structure needs a buffer that holds it:
+// the controller moves the whole structure, so without one, or with a
+// shorter one, it would read or write memory it was never given. Such a
+// buffer is refused with TransferLength set to the structure's size.
+EFI_STATUS Features(NvmePassThruCommand &C) {
   if (C.HasBuffer() && C.Length == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINT32 Needed = FeatureDataBytes(C.Cmd.Cdw0.Opcode, C.Cmd.Cdw10, C.Cmd.Cdw11);
+  if (Needed != 0 && (!C.HasBuffer() || C.Length < Needed)) {
+    C.SetLength(Needed);
+    return EFI_BAD_BUFFER_SIZE;
+  }
   return Execute(C);
 }
 
@@ -175,7 +208,7 @@ constexpr NvmePassThruRule kAdminRules[] = {
     {0x04, 0x05, kNever, 0, 0, nullptr},  // Delete and Create I/O Completion Queue
     {0x06, 0x06, kAlways, 0, kCdw10, Identify},
     {0x08, 0x08, kNever, 0, 0, nullptr},  // Abort
-    {0x09, 0x0A, kAlways, 0, kCdw10And11, BufferWithLength},  // Set and Get Features
+    {0x09, 0x0A, kAlways, 0, kCdw10And11, Features},  // Set and Get Features
     {0x0C, 0x0C, kNever, 0, 0, nullptr},  // Asynchronous Event Request
     {0x0D, 0x0D, kOacs, NVME_OACS_NS_MANAGEMENT, kCdw10, NamespaceManagement},
     {0x10, 0x10, kOacs, NVME_OACS_FIRMWARE, kCdw10, FirmwareCommit},

@@ -86,6 +86,8 @@ inline constexpr UINT8 NVME_FID_TIMESTAMP = 0x0E;
 inline constexpr UINT8 NVME_FID_KEEP_ALIVE_TIMER = 0x0F;
 inline constexpr UINT8 NVME_FID_HOST_THERMAL_MANAGEMENT = 0x10;
 inline constexpr UINT8 NVME_FID_NON_OPERATIONAL_POWER_STATE = 0x11;
+inline constexpr UINT8 NVME_FID_PREDICTABLE_LATENCY_CONFIG = 0x13;
+inline constexpr UINT8 NVME_FID_HOST_BEHAVIOR_SUPPORT = 0x16;
 inline constexpr UINT8 NVME_FID_SOFTWARE_PROGRESS_MARKER = 0x80;
 inline constexpr UINT8 NVME_FID_HOST_IDENTIFIER = 0x81;
 inline constexpr UINT8 NVME_FID_RESERVATION_NOTIFICATION_MASK = 0x82;
@@ -118,6 +120,20 @@ constexpr UINT8 NvmeGetFeaturesSelect(UINT32 Cdw10) {
   return static_cast<UINT8>((Cdw10 & NVME_GET_FEATURES_SEL_MASK) >> NVME_GET_FEATURES_SEL_SHIFT);
 }
 constexpr bool NvmeSetFeaturesSave(UINT32 Cdw10) { return (Cdw10 & NVME_SET_FEATURES_SV) != 0; }
+
+// Bytes of the data structures that Get and Set Features move through the
+// data pointer for the features that have one.
+inline constexpr UINT32 NVME_FEATURE_LBA_RANGE_TYPE_BYTES = 4096;  // 64 entries of 64 bytes
+inline constexpr UINT32 NVME_FEATURE_LBA_RANGE_ENTRY_BYTES = 64;
+inline constexpr UINT32 NVME_FEATURE_LBA_RANGE_NUM_MASK = 0x3F;    // Set: CDW11 bits 5:0, zero-based entries
+inline constexpr UINT32 NVME_FEATURE_APST_BYTES = 256;             // 32 entries of 8 bytes
+inline constexpr UINT32 NVME_FEATURE_HMB_ATTRIBUTES_BYTES = 4096;  // Get only; Set takes CDW12 to CDW15
+inline constexpr UINT32 NVME_FEATURE_TIMESTAMP_BYTES = 8;
+inline constexpr UINT32 NVME_FEATURE_PREDICTABLE_LATENCY_BYTES = 512;
+inline constexpr UINT32 NVME_FEATURE_HOST_BEHAVIOR_BYTES = 512;
+inline constexpr UINT32 NVME_FEATURE_HOST_ID_BYTES = 8;            // 16 with EXHID
+inline constexpr UINT32 NVME_FEATURE_HOST_ID_EXTENDED_BYTES = 16;
+inline constexpr UINT32 NVME_FEATURE_HOST_ID_EXHID = 1u << 0;      // CDW11 bit 0
 
 static_assert(NvmeGetFeaturesCdw10(NVME_FID_SOFTWARE_PROGRESS_MARKER, NVME_FEATURES_SEL_SUPPORTED) ==
               0x00000380);

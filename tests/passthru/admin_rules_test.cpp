@@ -26,6 +26,7 @@ struct Offers {
   int nvscc = kDefault;
   uint8_t mdts = 5;
   bool no_namespaces = false;
+  uint32_t hmpre = 0;  // a host memory buffer preference: Get Features 0Dh returns its 4096-byte attributes
 };
 
 constexpr Offers kV120{.version = NVME_VERSION_1_2_0};
@@ -36,6 +37,7 @@ constexpr Offers kBlockErase{.sanicap = NVME_SANICAP_BLOCK_ERASE};
 constexpr Offers kNoNvscc{.nvscc = 0};
 constexpr Offers kMdts1{.mdts = 1};
 constexpr Offers kNoNamespaces{.no_namespaces = true};
+constexpr Offers kHostMemoryBuffer{.hmpre = 16};
 
 struct RuleCase {
   const char *name;
@@ -88,6 +90,24 @@ const RuleCase kCases[] = {
     // Set and Get Features.
     {"GetFeaturesWithoutCdw11", {}, 0x0A, k10, 0, 0x80, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     {"SetFeaturesBufferWithoutLength", {}, 0x09, k10_11, 0, 0x80, 1, true, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
+    // A feature whose value is a data structure needs a buffer that holds it
+    // (the controller moves all of it); the length is corrected to its size.
+    {"FeatureStructureWithoutBuffer", {}, 0x0A, k10_11, 0, 0x0E, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 8, false},
+    {"FeatureStructureOfItsSizeSent", {}, 0x0A, k10_11, 0, 0x0E, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true},
+    {"LbaRangeTypeGetShort", {}, 0x0A, k10_11, 0, 0x03, 0, true, 512, 0, EFI_BAD_BUFFER_SIZE, 4096, false},
+    {"LbaRangeTypeSetOfNumPlusOneRanges", {}, 0x09, k10_11, 0, 0x03, 1, true, 64, 0, EFI_BAD_BUFFER_SIZE, 128, false},
+    {"LbaRangeTypeSetThatHoldsItsRanges", {}, 0x09, k10_11, 0, 0x03, 1, true, 128, 0, EFI_DEVICE_ERROR, 128, true},
+    {"ApstShort", {}, 0x09, k10_11, 0, 0x0C, 1, true, 128, 0, EFI_BAD_BUFFER_SIZE, 256, false},
+    {"HostBehaviorWithoutBuffer", {}, 0x09, k10_11, 0, 0x16, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 512, false},
+    {"PredictableLatencyShort", {}, 0x0A, k10_11, 0, 0x13, 0, true, 256, 0, EFI_BAD_BUFFER_SIZE, 512, false},
+    {"HostIdentifierExtendedShort", {}, 0x0A, k10_11, 0, 0x81, 1, true, 8, 0, EFI_BAD_BUFFER_SIZE, 16, false},
+    {"HostIdentifierOfItsSizeSent", {}, 0x0A, k10_11, 0, 0x81, 0, true, 8, 0, EFI_DEVICE_ERROR, 8, true},
+    {"HmbAttributesShort", kHostMemoryBuffer, 0x0A, k10_11, 0, 0x0D, 0, true, 16, 0, EFI_BAD_BUFFER_SIZE, 4096,
+     false},
+    {"HmbAttributesSent", kHostMemoryBuffer, 0x0A, k10_11, 0, 0x0D, 0, true, 4096, 0, EFI_SUCCESS, 4096, true},
+    {"HmbSetTakesNoBuffer", kHostMemoryBuffer, 0x09, k10_11, 0, 0x0D, 0, false, 0, 0, EFI_SUCCESS, 0, true},
+    // Get Features of the supported capabilities answers in DW0 alone.
+    {"StructureCapabilitiesWithoutBuffer", {}, 0x0A, k10_11, 0, 0x30E, 0, false, 0, 0, EFI_DEVICE_ERROR, 0, true},
     // Namespace Management and Attachment.
     {"ManagementNotOffered", {}, 0x0D, k10, 0, 0, 0, true, 4096, 0, EFI_UNSUPPORTED, 4096, false},
     {"ManagementShortIsCorrected", kAllOacs, 0x0D, k10, 0, 0, 0, true, 512, 0, EFI_BAD_BUFFER_SIZE, 4096, false},
@@ -164,6 +184,7 @@ TEST_P(AdminRules, StatusLengthAndWhatReachesTheController) {
   if (c.offers.nvscc != kDefault) config.nvscc = static_cast<uint8_t>(c.offers.nvscc);
   config.sanicap = c.offers.sanicap;
   config.mdts = c.offers.mdts;
+  if (c.offers.hmpre != 0) config.hmpre = c.offers.hmpre;
   if (c.offers.no_namespaces) {
     config.namespaces = {};
     config.nn = 1;
