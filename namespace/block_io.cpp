@@ -22,6 +22,17 @@ NVME_NAMESPACE_INFO *NvmeNamespaceFromBlockIo(EFI_BLOCK_IO_PROTOCOL *This) {
   return NVME_RECORD_FROM(This, NVME_NAMESPACE_INFO, BlockIo);
 }
 
+// A write on a platform with a block write policy: only a refusal of the
+// policy stops it; any other answer, error or not, lets it go on. Out of
+// line, so that a write on a platform without a policy hands over to the
+// data path at once.
+__attribute__((noinline)) EFI_STATUS NvmeWriteAfterPolicy(BLOCK_WRITE_POLICY_PROTOCOL *Policy,
+                                                          EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
+                                                          UINTN BufferSize, VOID *Buffer) {
+  if (Policy->CheckWrite(Policy, This, Lba, BufferSize) == EFI_ACCESS_DENIED) return EFI_ACCESS_DENIED;
+  return NvmeBlockIoTransfer(This, MediaId, Lba, BufferSize, Buffer, NVME_IO_WRITE);
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
@@ -31,13 +42,10 @@ EFI_STATUS EFIAPI NvmeBlockIoReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 Medi
 
 EFI_STATUS EFIAPI NvmeBlockIoWriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
                                          VOID *Buffer) {
-  // Only a refusal stops the write; any other answer of the policy, error
-  // or not, lets it go on. The policy is asked before the claim: it is the
-  // platform's, and may take its time at the caller's TPL.
+  // The policy is asked before the claim: it is the platform's, and may
+  // take its time at the caller's TPL.
   BLOCK_WRITE_POLICY_PROTOCOL *Policy = gBlockWritePolicy;
-  if (Policy != nullptr && Policy->CheckWrite(Policy, This, Lba, BufferSize) == EFI_ACCESS_DENIED) {
-    return EFI_ACCESS_DENIED;
-  }
+  if (Policy != nullptr) return NvmeWriteAfterPolicy(Policy, This, MediaId, Lba, BufferSize, Buffer);
   return NvmeBlockIoTransfer(This, MediaId, Lba, BufferSize, Buffer, NVME_IO_WRITE);
 }
 
