@@ -48,7 +48,7 @@ struct QueuePair {
 QueuePair SelectQueuePair(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *Request) {
   NVME_QUEUE_STATE *State = Controller->QueueState;
   const UINT64 SqTailDoorbell = NvmeSqTailDoorbell(Request->QueueId, Controller->DoorbellStride);
-  const UINT64 CqHeadDoorbell = SqTailDoorbell + NvmeDoorbellStrideBytes(Controller->DoorbellStride);
+  const UINT64 CqHeadDoorbell = NvmeCqHeadDoorbell(Request->QueueId, Controller->DoorbellStride);
   if (Request->AdminQueue != 0) {
     return {static_cast<UINT8 *>(Controller->AdminSqBuffer),
             static_cast<volatile UINT8 *>(Controller->AdminCqBuffer),
