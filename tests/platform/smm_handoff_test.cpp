@@ -280,6 +280,70 @@ std::vector<WalkCase> WalkCases() {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HandoffWalkTest, spinetest::BothDriversWith(WalkCases()), nvmetest::CaseName());
 
+struct ReplyCase {
+  const char *name;
+  std::vector<uint8_t> reply;  // what the SMM side writes back into the buffer each time
+};
+
+using HandoffReplyTest = spinetest::SpineCaseTest<ReplyCase>;
+
+// The SMM side may write its reply into the buffer (the buffer carries the
+// message in and the reply out). Every message still goes out whole: its
+// signature, controller index, NSID and last-namespace flag are its own,
+// whatever the previous reply left there.
+TEST_P(HandoffReplyTest, EveryMessageCarriesItsWholeHeader) {
+  HandoffPlatform p(kind());
+  p.side.smm.SetReply(param().reply);
+  DriverRig &rig = p.rig;
+  host::PciFunctionRecord *first = p.Connect(spinetest::ModelWithNamespaces({1, 2, 3}));
+  ASSERT_NE(first, nullptr);
+  host::PciFunctionRecord *second = rig.AddController(spinetest::ModelWithNamespaces({5, 6}));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(rig.Connect(second->handle()), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> handles = rig.env.handles().HandlesWith(NVME_CONTROLLER_INFO_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  const std::vector<WireMessage> m = p.side.Decoded();
+  ASSERT_EQ(m.size(), 1u + 3u + 1u + 2u);
+  size_t at = 0;
+  for (uint16_t index = 0; index < 2; ++index) {
+    NVME_CONTROLLER_INFO *record = rig.Record(handles[index]);
+    ASSERT_NE(record, nullptr);
+    SCOPED_TRACE("controller " + std::to_string(index) + " message " + std::to_string(at));
+    ASSERT_GT(p.side.smm.messages()[at].reply_bytes, 0u) << "the SMM side wrote no reply";
+    ExpectFraming(p.side.smm.messages()[at], m[at]);
+    EXPECT_EQ(m[at].message_length, kWireControllerLength);
+    EXPECT_EQ(m[at].controller_index, index);
+    EXPECT_EQ(m[at].nsid, 0u);
+    EXPECT_EQ(m[at].last_namespace, 0u);
+    ExpectCopyOf(m[at], record, {kWireControllerIdentify, kWireControllerScratchPage});
+    ++at;
+    const std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(handles[index]);
+    for (size_t n = 0; n < namespaces.size(); ++n, ++at) {
+      SCOPED_TRACE("message " + std::to_string(at));
+      ExpectFraming(p.side.smm.messages()[at], m[at]);
+      EXPECT_EQ(m[at].message_length, kWireNamespaceLength);
+      EXPECT_EQ(m[at].controller_index, index);
+      EXPECT_EQ(m[at].nsid, namespaces[n]->NamespaceId);
+      EXPECT_EQ(m[at].last_namespace, n + 1 == namespaces.size() ? 1u : 0u);
+      ExpectCopyOf(m[at], namespaces[n], {kWireNamespaceMedia});
+    }
+  }
+  EXPECT_TRUE(rig.Clean());
+}
+
+std::vector<ReplyCase> ReplyCases() {
+  return {
+      {"EightByteStatus", std::vector<uint8_t>(8, 0)},
+      {"ReplyOverTheWholeHeader", std::vector<uint8_t>(16, 0xFF)},
+      {"ReplySettingTheLastFlag", {'S', 'M', 'M', 'R', 'E', 'P', 'L', 'Y', 7, 0, 9, 0, 1}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HandoffReplyTest, spinetest::BothDriversWith(ReplyCases()), nvmetest::CaseName());
+
 // A namespace whose size NSZE is 0 (an inactive namespace, given a record
 // by a remaining device path) still goes to SMM, but is not registered.
 TEST_P(SmmHandoffTest, NamespaceWithoutSizeIsSentButNotRegistered) {
