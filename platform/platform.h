@@ -102,22 +102,26 @@ VOID NvmeSmmCommunicate(UINT64 MessageLength);
 // ---- Legacy disk registration (legacy_disk.cpp) ----------------------------
 
 // Hands one namespace with 512-byte blocks to the legacy disk service,
-// with its geometry and the next device number. No status: without the
-// service, for another block size or when the records cannot be
-// allocated nothing is registered and no number is used.
+// with its geometry, its block count as the total sector count and the
+// next device number. No status: without the service, for another block
+// size, once the device numbers 1 to 255 are all handed out, or when the
+// records cannot be allocated nothing is registered and no number is used.
 VOID NvmeRegisterLegacyDisk(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace);
 // Fills the namespace's legacy geometry from its master boot record and
-// the boot sector of its boot partition. EFI_SUCCESS (also when a
-// malformed partition table leaves the fields as they were);
-// EFI_NOT_FOUND when block 0 is unreadable or has no boot signature (the
-// defaults are applied) or the boot sector cannot be read (fields as they
-// were); the status of the page allocation; EFI_INVALID_PARAMETER for a
-// namespace without media.
+// the boot sector of its boot partition; every path leaves the record with
+// heads and sectors (a geometry it held already, else the defaults: 255
+// heads, 63 sectors per track). EFI_SUCCESS (also when a malformed
+// partition table or an unusable boot sector gives the defaults);
+// EFI_NOT_FOUND when block 0 is unreadable or has no boot signature, or
+// the boot sector cannot be read (the defaults in each case); the status
+// of the page allocation (the defaults); EFI_INVALID_PARAMETER for a
+// namespace without media (the defaults).
 EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace);
 // Takes heads, sectors per track and cylinders from a FAT or NTFS boot
-// sector (512 bytes at Sector; byte 57 is overwritten). EFI_SUCCESS;
-// EFI_NOT_FOUND for a sector without boot signature, an unrecognised file
-// system or a zero head or sector count (nothing written then).
+// sector (512 bytes at Sector; byte 57 is overwritten), the cylinders from
+// the record's LegacyTotalSectors. EFI_SUCCESS; EFI_NOT_FOUND for a sector
+// without boot signature, an unrecognised file system, zero heads, or
+// sectors per track of 0 or above 63 (nothing written then).
 EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sector);
 
 // ---- PCI I/O arrival (pci_arrival.cpp) -------------------------------------
