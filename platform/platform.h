@@ -87,9 +87,11 @@ BOOLEAN NvmeTpmServFlagsAllowBlockSid(VOID);
 // ---- SMM handoff (smm_handoff.cpp) -----------------------------------------
 
 // Notify function of the handoff trigger's installation: sends one message
-// per controller (the first 32 handles of NVME_CONTROLLER_INFO_PROTOCOL)
-// and one per namespace to the companion SMM driver, registering each
-// namespace with the legacy disk service on the way, then closes Event.
+// per controller (the first 32 handles of NVME_CONTROLLER_INFO_PROTOCOL,
+// leaving out a controller whose first Start is still running) and one per
+// namespace to the companion SMM driver, each with its whole header,
+// registering each namespace with the legacy disk service on the way, then
+// closes Event.
 // After ready to boot (the communicate buffer released) it sends nothing
 // and only closes Event.
 VOID EFIAPI NvmeSmmHandoffNotify(EFI_EVENT Event, VOID *Context);
@@ -129,8 +131,13 @@ EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sec
 // Notify function of every EFI_PCI_IO_PROTOCOL installation: for each new
 // handle of the registration since the last run, an NVM Express function
 // whose handle carries PCI_DEVICE_HOOK_PROTOCOL has the hook's member 1
-// called with 0. Nothing else is touched.
+// called with 0; one without the hook yet is kept for the hook's arrival.
+// Nothing else is touched.
 VOID EFIAPI NvmePciIoArrivalNotify(EFI_EVENT Event, VOID *Context);
+// Notify function of every PCI_DEVICE_HOOK_PROTOCOL installation: a hook
+// put on an NVMe function that arrived without one has its member 1
+// called with 0, once for that function.
+VOID EFIAPI NvmePciDeviceHookNotify(EFI_EVENT Event, VOID *Context);
 
 // ---- Host memory buffer ------------------------------------------------------
 

@@ -92,6 +92,15 @@ UINT64 NamespaceSize(const NVME_NAMESPACE_INFO *Namespace) {
   return Size;
 }
 
+// TRUE while the first Start of the controller on Handle runs: its record
+// is not whole yet.
+BOOLEAN BeingStarted(EFI_HANDLE Handle) {
+  for (const NVME_STARTING_CONTROLLER *Entry = gStartingControllers; Entry != nullptr; Entry = Entry->Next) {
+    if (Entry->Controller == Handle) return TRUE;
+  }
+  return FALSE;
+}
+
 VOID HandOffController(UINT16 Index, NVME_CONTROLLER_INFO *Controller) {
   SendControllerMessage(Index, Controller);
   const LIST_ENTRY *Head = &Controller->NamespaceList;
@@ -130,9 +139,11 @@ VOID EFIAPI NvmeSmmHandoffNotify(EFI_EVENT Event, VOID *Context) {
     gBS->CloseEvent(Event);
     return;
   }
-  // The index counts handles, not messages: a handle without a record
-  // leaves a gap.
+  // The index counts handles, not messages: a handle without a record, or
+  // with a controller whose first Start has not finished (the trigger came
+  // from inside that Start), leaves a gap.
   for (UINTN Index = 0; Index < Count && Index < kMaxHandoffControllers; ++Index) {
+    if (BeingStarted(Handles[Index])) continue;
     VOID *Interface = nullptr;
     if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Interface)) ||
         Interface == nullptr) {
