@@ -101,6 +101,7 @@ struct NVME_TCG_BOOT_DRIVE {
   UINT8 Identity[NVME_TCG_DRIVE_IDENTITY_BYTES];  // Identify Controller bytes 4-63
   UINT8 Flags;                                    // NVME_TCG_DRIVE_*
 };
+static_assert(sizeof(NVME_TCG_BOOT_DRIVE) == 88);
 // The memory-overwrite TPer reset was sent.
 inline constexpr UINT8 NVME_TCG_DRIVE_TPER_RESET = 0x01;
 // The ready-to-boot actions were carried out.
