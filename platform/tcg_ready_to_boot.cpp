@@ -6,7 +6,6 @@
 // (when an option failed), so the event stays open and every signal serves
 // the controllers that have not had the actions yet; none gets them twice.
 #include "efi/event_groups.h"
-#include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "namespace/namespace.h"
 #include "platform/managed_controllers.h"

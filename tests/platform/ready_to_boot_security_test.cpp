@@ -228,7 +228,7 @@ TEST_P(ReadyToBootTest, SendsFreezeLockAndBlockSidExactlyWhereAllowed) {
     EXPECT_TRUE(tpm_serv.calls().empty());
   }
 
-  // The event ran once and is gone: a second ready to boot sends nothing.
+  // A second ready to boot finds the controller served: nothing more is sent.
   const size_t after_first = commands.size();
   rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(commands.size(), after_first) << Describe(commands, after_first);
