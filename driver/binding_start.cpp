@@ -198,7 +198,11 @@ EFI_STATUS ReinstallStartedMarker(EFI_HANDLE Controller) {
 EFI_STATUS RunPlatformSteps(EFI_HANDLE Controller, NVME_CONTROLLER_INFO *Record) {
   NvmeTcgResetOnMemoryOverwrite(Record);
   CallStartHook(Record);
-  if (EFI_ERROR(CallSecurityHooks(Record)) && gTcgReadyToBootEvent == nullptr && !NvmePlatformTakesTcgActions()) {
+  // Whether a hook took this controller is remembered for it alone: the
+  // event armed for another controller still serves the ones hooks refused.
+  const BOOLEAN HookTook = EFI_ERROR(CallSecurityHooks(Record)) ? FALSE : TRUE;
+  NvmeTcgDriveSet(Record, NVME_TCG_DRIVE_HOOK_TOOK, HookTook);
+  if (!HookTook && gTcgReadyToBootEvent == nullptr && !NvmePlatformTakesTcgActions()) {
     EFI_STATUS Status = NvmeTcgArmReadyToBoot();
     if (EFI_ERROR(Status)) return Status;
   }

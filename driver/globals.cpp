@@ -28,6 +28,7 @@
   X(PASSWORD_SECURITY_HOOK_PROTOCOL *, gPasswordSecurityHook, nullptr)            \
   X(TCG_SECURITY_HOOK_PROTOCOL *, gTcgSecurityHook, nullptr)                      \
   X(EFI_EVENT, gTcgReadyToBootEvent, nullptr)                                     \
+  X(LIST_ENTRY, gTcgBootDriveList, NVME_LIST_HEAD_INIT(gTcgBootDriveList))        \
   X(EFI_EVENT, gHmbExitBootServicesEvent, nullptr)                                \
   X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
   X(UINT8, gResetNotifyCount, 0)                                                  \

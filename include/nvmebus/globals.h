@@ -66,8 +66,13 @@ extern constinit CONTROLLER_START_HOOK_PROTOCOL *gControllerStartHook;
 extern constinit PASSWORD_SECURITY_HOOK_PROTOCOL *gPasswordSecurityHook;
 extern constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook;
 
-// The driver's own ready-to-boot TCG actions; created at most once.
+// The driver's own ready-to-boot TCG actions; created at most once and
+// kept open, as ready to boot is signalled again before each boot option.
 extern constinit EFI_EVENT gTcgReadyToBootEvent;
+// What the boot-time security work did to each drive this boot
+// (NVME_TCG_BOOT_DRIVE, platform/platform.h); entries are appended and
+// never removed, so a drive connected again is known again.
+extern constinit LIST_ENTRY gTcgBootDriveList;
 // Exit-boot-services and legacy-boot events of the host memory buffer.
 extern constinit EFI_EVENT gHmbExitBootServicesEvent;
 extern constinit EFI_EVENT gHmbLegacyBootEvent;
