@@ -2,6 +2,7 @@
 # tool) and the image build. Driver code includes only include/ and its own
 # folders, never host/ or sim/.
 file(GLOB NVME_DRIVER_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/../runtime/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../driver/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../controller/*.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../namespace/*.cpp

@@ -77,7 +77,7 @@ for s in "${surfaces[@]}"; do
 done
 llvm-profdata-14 merge -o "$cov/profiles/all.profdata" "$cov"/profiles/*.profraw
 echo "== driver coverage of the corpora (${surfaces[*]}): regions, functions, lines, branches per folder"
-for folder in driver controller namespace passthru platform; do
+for folder in driver runtime controller namespace passthru platform; do
   printf '%-11s' "$folder"
   llvm-cov-14 report "${objects[@]:1}" -instr-profile "$cov/profiles/all.profdata" "$PWD/$folder" | grep '^TOTAL'
 done
