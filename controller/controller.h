@@ -68,12 +68,6 @@ EFI_STATUS NvmeWaitForStatus(NVME_CONTROLLER_INFO *Controller, UINT32 Mask, UINT
 // afterwards either way.
 VOID NvmeWaitBeforeClearingEnable(NVME_CONTROLLER_INFO *Controller, NVME_POLL_DELAY Delay);
 
-// Allocation helpers; each returns null on any failure.
-VOID *NvmeAllocatePages(UINTN Pages);
-VOID *NvmeAllocatePool(UINTN Size);
-VOID *NvmeAllocateZeroPool(EFI_MEMORY_TYPE MemoryType, UINTN Size);
-VOID *NvmeAllocateCopyPool(UINTN Size, const VOID *Source);
-
 // DMA buffer sets, one per NVMe PCI function, kept in gDmaBufferSetList.
 // The End-of-DXE notification: closes its event, sets gEndOfDxeDone and
 // makes a set for every NVMe function present; it runs once (a later call

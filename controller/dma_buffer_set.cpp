@@ -4,6 +4,7 @@
 // function present) and kept in gDmaBufferSetList for the rest of the boot.
 #include "controller/controller.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/memory.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // or, for a controller it already runs, is the namespace asked for new?
 // It allocates nothing and leaves nothing open.
 #include "driver/driver.h"
+#include "nvme/pci_class_code.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/protocol_lookup.h"

@@ -12,16 +12,6 @@ inline constexpr UINT32 NVME_DRIVER_BINDING_VERSION = 1;
 // The one language of the component names.
 inline constexpr const CHAR8 *NVME_SUPPORTED_LANGUAGES = "en-US";
 
-// The class code the driver takes: mass storage / non-volatile memory
-// controller / NVM Express, at its offsets in the configuration header.
-inline constexpr UINTN NVME_PCI_HEADER_BYTES = 64;
-inline constexpr UINTN NVME_PCI_PROG_IF_OFFSET = 9;
-inline constexpr UINTN NVME_PCI_SUB_CLASS_OFFSET = 10;
-inline constexpr UINTN NVME_PCI_BASE_CLASS_OFFSET = 11;
-inline constexpr UINT8 NVME_PCI_BASE_CLASS_MASS_STORAGE = 0x01;
-inline constexpr UINT8 NVME_PCI_SUB_CLASS_NVM = 0x08;
-inline constexpr UINT8 NVME_PCI_PROG_IF_NVME = 0x02;
-
 // The progress code reported at every Start: I/O bus ATA/ATAPI, init.
 inline constexpr UINT32 NVME_START_PROGRESS_CODE = 0x02080000;
 
@@ -57,7 +47,8 @@ inline UINT32 NvmeNamespaceNodeId(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 // creation, with everything made before it undone in reverse order.
 EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // Writes gNvmeDriverBinding and gNvmeComponentName2 back to their load-time
-// contents (part of NvmeRestoreLoadTimeGlobals). No status.
+// contents (part of NvmeRestoreLoadTimeGlobals, protocol_instances.cpp).
+// No status.
 VOID NvmeRestoreProtocolInstances(VOID);
 // The cached PCD protocol, located on first use; null when there is none
 // (and the lookup is tried again at the next call). No status.

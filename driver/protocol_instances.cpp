@@ -1,6 +1,7 @@
 // The driver's two protocol instances. Both are writable data: the firmware
 // writes DriverBindingHandle when it installs the binding, the entry point
-// writes ImageHandle, and conformance tools patch members.
+// writes ImageHandle, and conformance tools patch members. Here too the
+// restore of every driver global for a statically linked driver.
 #include "driver/driver.h"
 #include "nvmebus/globals.h"
 
@@ -30,4 +31,9 @@ constinit EFI_COMPONENT_NAME2_PROTOCOL gNvmeComponentName2 = kComponentName2AtLo
 VOID NvmeRestoreProtocolInstances(VOID) {
   gNvmeDriverBinding = kDriverBindingAtLoad;
   gNvmeComponentName2 = kComponentName2AtLoad;
+}
+
+VOID NvmeRestoreLoadTimeGlobals(VOID) {
+  NvmeRestoreRuntimeGlobals();
+  NvmeRestoreProtocolInstances();
 }

@@ -9,9 +9,10 @@
 #include "efi/protocol/driver_binding.h"
 #include "namespace/namespace.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/namespace_list.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
-#include "platform/platform.h"
+#include "nvmebus/tcg_discovery.h"
 
 namespace {
 
@@ -23,6 +24,16 @@ EFI_STATUS NvmeUninstallFromChild(EFI_DRIVER_BINDING_PROTOCOL *This, NVME_NAMESP
   const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(Child, Protocol, Interface, nullptr);
   if (!EFI_ERROR(Status)) Namespace->Published = 0;
   return Status;
+}
+
+// Namespace has left Controller's list: the cached TCG discovery record,
+// when it names that namespace's interface, names the new first
+// namespace's instead (null when none is left).
+VOID ForgetCachedInterface(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace) {
+  TCG_DISCOVERY_RECORD *Record = Controller->TcgDiscovery;
+  if (Record == nullptr || Record->StorageSecurity != &Namespace->StorageSecurity) return;
+  NVME_NAMESPACE_INFO *First = NvmeFirstNamespace(Controller);
+  Record->StorageSecurity = First != nullptr ? &First->StorageSecurity : nullptr;
 }
 
 }  // namespace
@@ -59,7 +70,7 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 
   LIST_ENTRY *Following = Namespace->Link.ForwardLink;
   NvmeListRemove(&Namespace->Link);
-  NvmeTcgNamespaceLeaving(Controller, Namespace);
+  ForgetCachedInterface(Controller, Namespace);
   *Cursor = Following;
   return gBS->FreePool(Namespace);
 }

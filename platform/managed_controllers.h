@@ -15,6 +15,7 @@
 #include "nvmebus/controller_info.h"
 #include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/memory.h"
 
 class NvmeManagedControllers {
  public:

@@ -9,8 +9,8 @@
 // in gPciArrivalsAwaitingHook, and the hook's own installation on it
 // (seen by a second notification) gets the call then: each arriving
 // function's hook is called once, whichever came first.
-#include "driver/driver.h"
 #include "efi/protocol/pci_io.h"
+#include "nvme/pci_class_code.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "platform/platform.h"

@@ -75,11 +75,6 @@ EFI_STATUS NvmeTcgTperReset(NVME_CONTROLLER_INFO *Controller);
 // connected again is not reset again). No status.
 VOID NvmeTcgResetOnMemoryOverwrite(NVME_CONTROLLER_INFO *Controller);
 
-// A namespace record leaves Controller's list: the cached discovery
-// record, when it names that namespace's interface, names the new first
-// namespace's instead (null when none is left).
-VOID NvmeTcgNamespaceLeaving(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace);
-
 // Start, when no security hook took the controller: creates the driver's
 // one ready-to-boot event of the TCG actions into gTcgReadyToBootEvent
 // (the caller checks it is still null). Statuses: those of CreateEventEx

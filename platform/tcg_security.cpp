@@ -70,15 +70,10 @@ BOOLEAN SecurityCapable(const NVME_CONTROLLER_INFO *Controller) {
   return Controller != nullptr && NvmeStorageSecuritySupported(Controller) ? TRUE : FALSE;
 }
 
-NVME_NAMESPACE_INFO *FirstNamespace(NVME_CONTROLLER_INFO *Controller) {
-  if (NvmeListIsEmpty(&Controller->NamespaceList)) return nullptr;
-  return NvmeNamespaceFromLink(Controller->NamespaceList.ForwardLink);
-}
-
 // The storage security interface platform components reach through the
 // cached discovery record: the first namespace's, null without one.
 EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *FirstInterface(NVME_CONTROLLER_INFO *Controller) {
-  NVME_NAMESPACE_INFO *Namespace = FirstNamespace(Controller);
+  NVME_NAMESPACE_INFO *Namespace = NvmeFirstNamespace(Controller);
   return Namespace != nullptr ? &Namespace->StorageSecurity : nullptr;
 }
 
@@ -219,7 +214,7 @@ VOID NvmeTcgReadyToBootActions(NVME_CONTROLLER_INFO *Controller, BOOLEAN AllowBl
 
   // The freeze lock looks for the marker on the namespace child too, the
   // status read of the query on the controller handle only.
-  const NVME_NAMESPACE_INFO *First = FirstNamespace(Controller);
+  const NVME_NAMESPACE_INFO *First = NvmeFirstNamespace(Controller);
   const BOOLEAN ChildMarked = First != nullptr && MarkerOn(First->ChildHandle, &TCG_SECURITY_MARKER_GUID);
   ListedProtocols Done;
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -271,10 +266,4 @@ VOID NvmeTcgResetOnMemoryOverwrite(NVME_CONTROLLER_INFO *Controller) {
   if ((Discovery.LockingFeature & TCG_LOCKING_ENABLED) == 0) return;
   (void)NvmeTcgTperReset(Controller);
   NvmeTcgDriveSet(Controller, NVME_TCG_DRIVE_TPER_RESET, TRUE);
-}
-
-VOID NvmeTcgNamespaceLeaving(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace) {
-  TCG_DISCOVERY_RECORD *Record = Controller->TcgDiscovery;
-  if (Record == nullptr || Record->StorageSecurity != &Namespace->StorageSecurity) return;
-  Record->StorageSecurity = FirstInterface(Controller);
 }

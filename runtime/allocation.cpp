@@ -1,6 +1,6 @@
 // Small allocation helpers over the boot services. Each gives null on any
 // failure, and for a request of nothing.
-#include "controller/controller.h"
+#include "efi/boot_services.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
 

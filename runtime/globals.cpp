@@ -1,12 +1,11 @@
 // Definitions of the driver-wide globals declared in nvmebus/globals.h.
 #include "nvmebus/globals.h"
 
-#include "driver/driver.h"
-
 // Every driver global with its type and its value at load, in one list: the
-// definitions below and NvmeRestoreLoadTimeGlobals are both made from it, so
+// definitions below and NvmeRestoreRuntimeGlobals are both made from it, so
 // a global added here is restored too. A global declared in
-// nvmebus/globals.h belongs in this list.
+// nvmebus/globals.h belongs in this list, but for the two protocol
+// instances, which driver/protocol_instances.cpp defines and restores.
 #define NVME_DRIVER_GLOBALS(X)                                                    \
   X(EFI_SYSTEM_TABLE *, gST, nullptr)                                             \
   X(EFI_BOOT_SERVICES *, gBS, nullptr)                                            \
@@ -45,10 +44,10 @@ NVME_DRIVER_GLOBALS(NVME_DEFINE_GLOBAL)
 
 // A driver image starts from the load values at every load; a statically
 // linked driver (host builds) keeps its globals for the life of the process
-// and calls this before it starts in a new environment.
-VOID NvmeRestoreLoadTimeGlobals(VOID) {
+// and restores them (NvmeRestoreLoadTimeGlobals) before it starts in a new
+// environment.
+VOID NvmeRestoreRuntimeGlobals(VOID) {
 #define NVME_RESTORE_GLOBAL(Type, Name, LoadValue) Name = LoadValue;
   NVME_DRIVER_GLOBALS(NVME_RESTORE_GLOBAL)
 #undef NVME_RESTORE_GLOBAL
-  NvmeRestoreProtocolInstances();
 }

@@ -109,4 +109,8 @@ extern constinit UINT64 gTimeStampFrequency;
 // Writes every global above back to its load-time value. Only a statically
 // linked driver (host builds) needs it, before it starts in a new firmware
 // environment; a loaded image gets fresh globals at every load.
+// NvmeRestoreRuntimeGlobals (runtime/) restores the runtime's globals;
+// NvmeRestoreLoadTimeGlobals (driver/) those and the two protocol
+// instances.
+VOID NvmeRestoreRuntimeGlobals(VOID);
 VOID NvmeRestoreLoadTimeGlobals(VOID);

@@ -1,6 +1,6 @@
 // Walks of a controller's namespace list: the record that holds a list
-// entry, for a changeable and for a read-only list, and a range over the
-// records in list order for range-based for:
+// entry, for a changeable and for a read-only list, the first record, and a
+// range over the records in list order for range-based for:
 //
 //   for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) ...
 //
@@ -20,6 +20,12 @@ inline NVME_NAMESPACE_INFO *NvmeNamespaceFromLink(LIST_ENTRY *Link) {
 inline const NVME_NAMESPACE_INFO *NvmeNamespaceFromLink(const LIST_ENTRY *Link) {
   return reinterpret_cast<const NVME_NAMESPACE_INFO *>(reinterpret_cast<const UINT8 *>(Link) -
                                                        offsetof(NVME_NAMESPACE_INFO, Link));
+}
+
+// The first record of Controller's list; null when the list is empty.
+inline NVME_NAMESPACE_INFO *NvmeFirstNamespace(NVME_CONTROLLER_INFO *Controller) {
+  if (NvmeListIsEmpty(&Controller->NamespaceList)) return nullptr;
+  return NvmeNamespaceFromLink(Controller->NamespaceList.ForwardLink);
 }
 
 // Entry is LIST_ENTRY or const LIST_ENTRY; Record the matching record type.

@@ -10,6 +10,7 @@
 #include "controller/controller.h"
 #include "host/environment.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/memory.h"
 
 namespace {
 
