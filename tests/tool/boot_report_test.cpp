@@ -12,9 +12,9 @@
 #include <string>
 
 #include "tests/tool/tool_fixture.h"
-#include "tools/nvmebus/disk_image.h"
-#include "tools/nvmebus/option_values.h"
-#include "tools/nvmebus/report_writers.h"
+#include "tools/nvmebus/platform/disk_image.h"
+#include "tools/nvmebus/platform/option_values.h"
+#include "tools/nvmebus/boot/report_writers.h"
 
 namespace nvmebustest {
 namespace {

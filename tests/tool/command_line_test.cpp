@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "tools/nvmebus/command_line.h"
-#include "tools/nvmebus/option_values.h"
+#include "tools/nvmebus/platform/option_values.h"
 
 namespace nvmebustest {
 namespace {

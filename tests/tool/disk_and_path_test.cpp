@@ -7,10 +7,10 @@
 
 #include "efi/protocol/device_path.h"
 #include "host/crc32.h"
-#include "tools/nvmebus/device_path_text.h"
-#include "tools/nvmebus/disk_image.h"
-#include "tools/nvmebus/gpt_layout.h"
-#include "tools/nvmebus/partition_table.h"
+#include "tools/nvmebus/platform/device_path_text.h"
+#include "tools/nvmebus/platform/disk_image.h"
+#include "tools/nvmebus/platform/gpt_layout.h"
+#include "tools/nvmebus/platform/partition_table.h"
 
 namespace nvmebustest {
 namespace {

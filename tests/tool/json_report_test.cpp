@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/tool/tool_fixture.h"
-#include "tools/nvmebus/report_writers.h"
+#include "tools/nvmebus/boot/report_writers.h"
 
 namespace nvmebustest {
 namespace {

@@ -12,7 +12,7 @@
 #include "nvme/identify.h"
 #include "tests/tool/tool_fixture.h"
 #include "tools/nvmebus/command_line.h"
-#include "tools/nvmebus/nvme_command_run.h"
+#include "tools/nvmebus/commands/nvme_command_run.h"
 
 namespace nvmebustest {
 namespace {

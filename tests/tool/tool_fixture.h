@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "tools/nvmebus/boot_options.h"
-#include "tools/nvmebus/boot_run.h"
-#include "tools/nvmebus/report.h"
+#include "tools/nvmebus/platform/boot_options.h"
+#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/report.h"
 
 namespace nvmebustest {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "tools/nvmebus/boot_run.h"
-#include "tools/nvmebus/option_values.h"
-#include "tools/nvmebus/verify_run.h"
+#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/option_values.h"
+#include "tools/nvmebus/verify/verify_run.h"
 
 namespace nvmebustest {
 namespace {

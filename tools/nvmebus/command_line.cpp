@@ -3,10 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
-#include "tools/nvmebus/driver_choice.h"
-#include "tools/nvmebus/option_values.h"
-#include "tools/nvmebus/nvme_command_line.h"
-#include "tools/nvmebus/verify_command_line.h"
+#include "tools/nvmebus/platform/driver_choice.h"
+#include "tools/nvmebus/platform/option_values.h"
+#include "tools/nvmebus/commands/nvme_command_line.h"
+#include "tools/nvmebus/verify/verify_command_line.h"
 
 namespace nvmebus {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/nvmebus/boot_options.h"
-#include "tools/nvmebus/nvme_command_options.h"
-#include "tools/nvmebus/verify_options.h"
+#include "tools/nvmebus/platform/boot_options.h"
+#include "tools/nvmebus/commands/nvme_command_options.h"
+#include "tools/nvmebus/verify/verify_options.h"
 
 namespace nvmebus {
 

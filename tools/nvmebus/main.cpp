@@ -6,11 +6,11 @@
 
 #include <iostream>
 
-#include "tools/nvmebus/boot_run.h"
+#include "tools/nvmebus/boot/boot_run.h"
 #include "tools/nvmebus/command_line.h"
-#include "tools/nvmebus/nvme_command_run.h"
-#include "tools/nvmebus/report_writers.h"
-#include "tools/nvmebus/verify_run.h"
+#include "tools/nvmebus/commands/nvme_command_run.h"
+#include "tools/nvmebus/boot/report_writers.h"
+#include "tools/nvmebus/verify/verify_run.h"
 
 namespace {
 
