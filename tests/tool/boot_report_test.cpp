@@ -13,6 +13,7 @@
 
 #include "tests/tool/tool_fixture.h"
 #include "tools/nvmebus/platform/disk_image.h"
+#include "tools/nvmebus/platform/driver_loading.h"
 #include "tools/nvmebus/platform/option_values.h"
 #include "tools/nvmebus/boot/report_writers.h"
 

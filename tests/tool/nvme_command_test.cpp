@@ -13,6 +13,7 @@
 #include "tests/tool/tool_fixture.h"
 #include "tools/nvmebus/command_line.h"
 #include "tools/nvmebus/commands/nvme_command_run.h"
+#include "tools/nvmebus/platform/driver_loading.h"
 
 namespace nvmebustest {
 namespace {

@@ -529,14 +529,6 @@ class Run {
 
 }  // namespace
 
-std::string BuiltImagePath() {
-#ifdef NVMEBUS_BUILT_IMAGE
-  return NVMEBUS_BUILT_IMAGE;
-#else
-  return "";
-#endif
-}
-
 Report RunBoot(const BootOptions &options, BootObserver *observer) {
   Run run(options, observer);
   return run.Go();

@@ -9,7 +9,7 @@
 #include "nvme/names.h"
 #include "nvme/opcodes.h"
 #include "nvme/queue_entries.h"
-#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/boot_error.h"
 #include "tools/nvmebus/platform/device_path_text.h"
 #include "tools/nvmebus/platform/driver_loading.h"
 #include "tools/nvmebus/platform/efi_names.h"

@@ -8,9 +8,17 @@
 
 #include "nvmebus/entry.h"
 #include "nvmebus/globals.h"
-#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/boot_error.h"
 
 namespace nvmebus {
+
+std::string BuiltImagePath() {
+#ifdef NVMEBUS_BUILT_IMAGE
+  return NVMEBUS_BUILT_IMAGE;
+#else
+  return "";
+#endif
+}
 
 std::string DriverImagePath(DriverSource driver, const std::string &image_path) {
   if (driver == DriverSource::kLinked) return "";

@@ -11,6 +11,9 @@
 
 namespace nvmebus {
 
+// The image this build made (NvmeBusDxe.efi), or empty when unknown.
+std::string BuiltImagePath();
+
 // The image a run loads: the options' path, or the image of this build.
 // Empty with DriverSource::kLinked. Throws BootError when there is no image
 // or it is not a readable regular file.

@@ -13,7 +13,7 @@
 #include "sim/nvme/controller.h"
 #include "sim/nvme/security_personality.h"
 #include "sim/qemu/qemu_backend.h"
-#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/boot_error.h"
 #include "tools/nvmebus/platform/option_values.h"
 #include "tools/nvmebus/platform/real_time_pacer.h"
 

@@ -12,7 +12,7 @@
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "sim/nvme/controller.h"
-#include "tools/nvmebus/boot/boot_run.h"
+#include "tools/nvmebus/platform/boot_error.h"
 #include "tools/nvmebus/platform/device_path_text.h"
 #include "tools/nvmebus/platform/driver_loading.h"
 #include "tools/nvmebus/platform/efi_names.h"
