@@ -6,6 +6,17 @@
 // fatal controller status or a completion that breaks the queue rules makes
 // the engine reset the controller once; the command itself is not sent
 // again.
+//
+// The engine, the reset (recovery.cpp) and the I/O queue setup
+// (io_queues.cpp) call each other in a circle, and it is left so: the
+// reset must send its setup commands through this engine, and only the
+// engine sees when a reset is due. A one-way order would need either a
+// reset reached through a pointer set at bring-up (the same circle, only
+// hidden from the reader and the linker) or a reset in every caller of the
+// engine. The circle is bounded at run time instead: a reset refuses to
+// start while the controller is recovering, so a setup command that fails
+// inside a reset ends that reset rather than starting another, and while
+// it runs the reset mark lets only the setup commands through.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/wait_clock.h"
