@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The driver's cost table: every figure of bench/driver/block_io_bench.cpp
 plus the driver's own instructions per request, for the linked driver and
-the image.
+the image. The table of the last run, and what its columns mean, are in
+docs/performance.md.
 
   bench/driver_costs.py [--build DIR] [--filter REGEX] [--functions N] [--no-qemu]
 

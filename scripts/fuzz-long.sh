@@ -6,7 +6,8 @@
 # between runs so that a later run goes on from there; a crash input is
 # written to build/fuzz/findings/ and stops the script with a failure. Each
 # run ends with its executions, executions per second and the driver
-# coverage it reached (libFuzzer's final statistics).
+# coverage it reached (libFuzzer's final statistics). The figures of the
+# last long runs are in docs/fuzzing.md.
 #
 # JOBS surfaces (default 1) run at the same time; each one's full output
 # goes to build/fuzz/long-logs/<surface>.log. A run longer than TIMEOUT

@@ -6,7 +6,8 @@
 # CloseProtocol at a random point of Connect or Disconnect (seed SEED),
 # each followed by a clean cycle; then every row of the I/O fault table on both driver forms, and
 # the chaos run (CHAOS_OPS requests with random faults, seed SEED) on both
-# driver forms. Prints the figures; fails when anything does.
+# driver forms. Prints the figures (the last long run's are in
+# docs/reliability.md); fails when anything does.
 #
 #   scripts/lifecycle-long.sh                   # 1,000 cycles and rounds, 10,000 chaos requests, seed 20261225
 #   CYCLES=5000 CHAOS_OPS=50000 SEED=7 scripts/lifecycle-long.sh

@@ -3,8 +3,8 @@
 # driver image built without sanitizers in build/demo (as ./demo.sh builds
 # them): MODEL_OPS operations over every format on the model controller, a
 # tenth of them with cut mappings, then QEMU_OPS on QEMU's controller (when
-# QEMU is installed). Each run prints its figures; the script fails when one
-# finds anything.
+# QEMU is installed). Each run prints its figures (the last long runs' are
+# in docs/reliability.md); the script fails when one finds anything.
 #
 #   scripts/verify-long.sh                      # 1,000,000 and 20,000 operations, seed 1
 #   MODEL_OPS=100000 QEMU_OPS=5000 SEED=7 scripts/verify-long.sh
