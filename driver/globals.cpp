@@ -27,8 +27,10 @@
   X(EFI_EVENT, gTcgReadyToBootEvent, nullptr)                                     \
   X(EFI_EVENT, gHmbExitBootServicesEvent, nullptr)                                \
   X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
+  X(LIST_ENTRY, gHmbLeaseList, NVME_LIST_HEAD_INIT(gHmbLeaseList))                \
   X(UINT8, gResetNotifyCount, 0)                                                  \
   X(EFI_EVENT, gResetEvent, nullptr)                                              \
+  X(EFI_RESET_NOTIFICATION_PROTOCOL *, gResetNotification, nullptr)               \
   X(UINT8, gLegacyDeviceNumber, 1)                                                \
   X(PCD_PROTOCOL *, gPcdProtocol, nullptr)                                        \
   X(EFI_STATUS_CODE_RUNTIME_PROTOCOL *, gStatusCodeProtocol, nullptr)            \
