@@ -157,7 +157,6 @@ using ShutdownDeletionTest = spinetest::SpineCaseTest<DeletionCase>;
 
 TEST_P(ShutdownDeletionTest, ShutdownDoesNotDependOnTheDeletions) {
   const DeletionCase &c = param();
-  if (c.command_in_flight && kind() == DriverKind::kImage) GTEST_SKIP() << "sets the linked driver's record";
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   host::PciFunctionRecord *refusing = rig().AddController(PlatformModel());
   host::PciFunctionRecord *other = rig().AddController(PlatformModel());
