@@ -70,6 +70,8 @@ VOID FreeIfSet(VOID *Buffer) {
 // ControllerStopped: the controller is disabled and bus mastering is off,
 // so no memory it was given can be reached any more.
 VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record, BOOLEAN ControllerStopped) {
+  // Recognised by its Identify data, so before that goes.
+  NvmeTcgDriveReleased(Record);
   FreeIfSet(Record->IdentifyController);
   if (Record->ActiveNamespaceList != nullptr) {
     gBS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Record->ActiveNamespaceList),
