@@ -48,7 +48,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_t
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) noexcept {
   const void *caller = __builtin_return_address(0);
   return ServeMapChanging("FreePages", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.memory().FreePages(memory, pages, caller); });
+                          [&](FirmwareEnvironment &env) { return env.memory().FreePages(memory, pages, caller); });
 }
 
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
@@ -60,13 +60,15 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINT
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) noexcept {
   const void *caller = __builtin_return_address(0);
-  return ServeMapChanging("AllocatePool", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.memory().AllocatePool(type, size, buffer, caller); });
+  return ServeMapChanging("AllocatePool", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+    return env.memory().AllocatePool(type, size, buffer, caller);
+  });
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) noexcept {
   const void *caller = __builtin_return_address(0);
-  return ServeMapChanging("FreePool", TPL_NOTIFY, [&](FirmwareEnvironment &env) { return env.memory().FreePool(buffer, caller); });
+  return ServeMapChanging("FreePool", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.memory().FreePool(buffer, caller); });
 }
 
 // ---- Events ---------------------------------------------------------------
@@ -100,7 +102,8 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) noexcept {
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) noexcept {
-  return ServeMapChanging("CloseEvent", TPL_NOTIFY, [&](FirmwareEnvironment &env) { return env.events().Close(event); });
+  return ServeMapChanging("CloseEvent", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.events().Close(event); });
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event) noexcept {
@@ -156,7 +159,7 @@ EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PRO
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) noexcept {
   return ServeMapChanging("InstallConfigurationTable", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.InstallConfigurationTable(guid, table); });
+                          [&](FirmwareEnvironment &env) { return env.InstallConfigurationTable(guid, table); });
 }
 
 // ---- Images -----------------------------------------------------------------

@@ -83,7 +83,7 @@ NVME_HMB_LEASE *FindLease(const NVME_CONTROLLER_INFO *Controller) {
   return nullptr;
 }
 
-VOID CloseEvent(EFI_EVENT *Global) {
+VOID CloseExitEvent(EFI_EVENT *Global) {
   if (*Global == nullptr) return;
   gBS->CloseEvent(*Global);
   *Global = nullptr;
@@ -97,8 +97,8 @@ VOID EndLease(NVME_CONTROLLER_INFO *Controller) {
     gBS->FreePool(Lease);
   }
   if (!NvmeListIsEmpty(&gHmbLeaseList)) return;
-  CloseEvent(&gHmbExitBootServicesEvent);
-  CloseEvent(&gHmbLegacyBootEvent);
+  CloseExitEvent(&gHmbExitBootServicesEvent);
+  CloseExitEvent(&gHmbLegacyBootEvent);
 }
 
 // The record forgets the buffer (without returning it).

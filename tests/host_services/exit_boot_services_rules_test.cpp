@@ -53,7 +53,10 @@ class ExitBootServicesRules : public ::testing::Test {
         {"AllocatePool", [this] { VOID *p = nullptr; return bs->AllocatePool(EfiBootServicesData, 16, &p); }},
         {"FreePool", [this] { return bs->FreePool(pool); }},
         {"AllocatePages",
-         [this] { EFI_PHYSICAL_ADDRESS a = 0; return bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &a); }},
+         [this] {
+           EFI_PHYSICAL_ADDRESS a = 0;
+           return bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &a);
+         }},
         {"FreePages", [this] { return bs->FreePages(pages, 1); }},
         {"LocateHandleBuffer",
          [this] {
