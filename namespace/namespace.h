@@ -90,7 +90,9 @@ EFI_STATUS EFIAPI NvmeDiskInfoWhichIde(EFI_DISK_INFO_PROTOCOL *This, UINT32 *Ide
 // record); EFI_MEDIA_CHANGED (MediaId not the medium's); EFI_NOT_READY
 // (another request of the controller is in progress); EFI_DEVICE_ERROR (a
 // payload the command's PRP entries cannot describe); EFI_OUT_OF_RESOURCES
-// (the payload maps short); the status of Map; otherwise the command's
+// (the payload maps short, or no pool for the aligned copy of a payload
+// that is not dword aligned, which travels through such a copy); the
+// status of Map; otherwise the command's
 // status (EFI_DEVICE_ERROR for an error completion, EFI_TIMEOUT,
 // EFI_ABORTED). Nothing is sent on any refusal before the command. On
 // success ReceiveData stores PayloadBufferSize in *PayloadTransferSize when
