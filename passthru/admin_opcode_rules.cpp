@@ -107,12 +107,9 @@ EFI_STATUS Features(NvmePassThruCommand &C) {
   if (C.Cmd.Cdw0.Opcode == NVME_ADMIN_SET_FEATURES && NvmeFeaturesFid(C.Cmd.Cdw10) == NVME_FID_HOST_MEMORY_BUFFER) {
     return EFI_UNSUPPORTED;
   }
-  if (C.HasBuffer() && C.Length == 0) return EFI_BAD_BUFFER_SIZE;
   const UINT32 Needed = FeatureDataBytes(C.Cmd.Cdw0.Opcode, C.Cmd.Cdw10, C.Cmd.Cdw11);
-  if (Needed != 0 && (!C.HasBuffer() || C.Length < Needed)) {
-    C.SetLength(Needed);
-    return EFI_BAD_BUFFER_SIZE;
-  }
+  if (C.HasBuffer() && C.Length == 0) return C.NeedLength(Needed);
+  if (Needed != 0 && (!C.HasBuffer() || C.Length < Needed)) return C.NeedLength(Needed);
   return Execute(C);
 }
 
@@ -154,12 +151,14 @@ EFI_STATUS FirmwareCommit(NvmePassThruCommand &C) {
 }
 
 // NUMD (CDW10) is the dword count the PRP entries cover, never the
-// caller's. A buffer that gave the command no data (TransferLength 0)
-// would make it wrap: refused.
+// caller's. A buffer that gave the command less than one dword would make
+// it wrap: refused, with the one dword it needs.
+constexpr UINT32 kDwordBytes = 4;
+
 EFI_STATUS FirmwareImageDownload(NvmePassThruCommand &C) {
   if (C.Cmd.Nsid != 0 || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
-  const UINT64 Dwords = C.Described / 4;
-  if (Dwords == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINT64 Dwords = C.Described / kDwordBytes;
+  if (Dwords == 0) return C.NeedLength(kDwordBytes);
   C.Request->Cdw10 = static_cast<UINT32>(Dwords - 1);
   return Execute(C);
 }

@@ -103,6 +103,7 @@ const RuleCase kCases[] = {
     // Set and Get Features.
     {"GetFeaturesWithoutCdw11", {}, 0x0A, k10, 0, 0x80, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
     {"SetFeaturesBufferWithoutLength", {}, 0x09, k10_11, 0, 0x80, 1, true, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
+    {"StructureBufferWithoutLength", {}, 0x09, k10_11, 0, 0x0C, 1, true, 0, 0, EFI_BAD_BUFFER_SIZE, 256, false},
     // A feature whose value is a data structure needs a buffer that holds it
     // (the controller moves all of it); the length is corrected to its size.
     {"FeatureStructureWithoutBuffer", {}, 0x0A, k10_11, 0, 0x0E, 0, false, 0, 0, EFI_BAD_BUFFER_SIZE, 8, false},
@@ -155,7 +156,7 @@ const RuleCase kCases[] = {
     {"DownloadCountIsTheDescribedOne", {}, 0x11, k10_11, 0, 0x5, 0, true, 8192, 0, EFI_SUCCESS, 8192, true, 10,
      8192 / 4 - 1},
     {"DownloadWithoutBuffer", {}, 0x11, k10_11, 0, 0, 0, false, 0, 0, EFI_INVALID_PARAMETER, 0, false},
-    {"DownloadBufferWithoutLength", {}, 0x11, k10_11, 0, 0, 0, true, 0, 0, EFI_BAD_BUFFER_SIZE, 0, false},
+    {"DownloadBufferWithoutLength", {}, 0x11, k10_11, 0, 0, 0, true, 0, 0, EFI_BAD_BUFFER_SIZE, 4, false},
     {"DownloadWithNsid", {}, 0x11, k10_11, 1, 0, 0, true, 4096, 0, EFI_INVALID_PARAMETER, 4096, false},
     {"DownloadNotOffered", kNoOacs, 0x11, k10_11, 0, 0, 0, true, 4096, 0, EFI_UNSUPPORTED, 4096, false},
     // Device Self-test, Keep Alive, Directives, Virtualization, NVMe-MI.

@@ -35,7 +35,11 @@ const PolicyCase kCases[] = {
     {"WriteUncorrectable", kIo, NVME_IO_WRITE_UNCORRECTABLE, 1, 5, 0, 0, 0, true, 5, 512},
     // One range of 6 blocks from LBA 12, deallocated (CDW11 bit 2).
     {"DatasetManagementDeallocate", kIo, NVME_IO_DATASET_MANAGEMENT, 1, 0, 4, 0, 16, true, 12, 6 * 512},
+    // Format NVM and Sanitize: every block of each namespace they reach. A
+    // namespace without a record cannot be asked about: refused unasked.
+    {"FormatOfANamespace", kAdmin, NVME_ADMIN_FORMAT_NVM, 1, 0, 0, 0, 0, true, 0, kEveryByte},
     {"FormatOfANamespaceWithoutRecord", kAdmin, NVME_ADMIN_FORMAT_NVM, 9, 0, 0, 0, 0, false, 0, 0},
+    {"WriteZeroesOfANamespaceWithoutRecord", kIo, NVME_IO_WRITE_ZEROES, 9, 0, 0, 0, 0, false, 0, 0},
     {"Sanitize", kAdmin, NVME_ADMIN_SANITIZE, 0, 2, 0, 0, 0, true, 0, kEveryByte},
     {"Read", kIo, NVME_IO_READ, 1, 7, 0, 0, 1024, false, 0, 0},
     {"DatasetManagementWithoutDeallocate", kIo, NVME_IO_DATASET_MANAGEMENT, 1, 0, 0, 0, 16, false, 0, 0},
@@ -76,7 +80,7 @@ TEST_P(WritePolicy, ARefusalStopsTheCommandWithNothingSent) {
   cmd.cdw[12] = c.cdw12;
   Sent s = Send(cmd, c.queue, c.length != 0 ? data.data() : nullptr, c.length);
 
-  const bool refused = c.asks || c.opcode == NVME_ADMIN_FORMAT_NVM;
+  const bool refused = c.asks || c.nsid == 9;
   if (refused) {
     EXPECT_EQ(s.status, EFI_ACCESS_DENIED);
     EXPECT_TRUE(s.commands.empty()) << "a command the policy refused reached the controller";
