@@ -75,18 +75,13 @@ UINT32 NvmeSecurityCdw10(UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecif
   return (UINT32{SecurityProtocolId} << 24) | (LowByte << 16) | (HighByte << 8);
 }
 
-// Builds the command in the controller's shared request and runs it with
-// the payload (or its aligned copy) mapped for Operation. Statuses:
-// EFI_NOT_READY (another request of the controller is in progress: nothing
-// sent); EFI_OUT_OF_RESOURCES (no pool for the aligned copy: nothing
-// sent); EFI_DEVICE_ERROR (a payload the command's PRP entries cannot
-// describe: nothing sent); otherwise those of NvmeExecuteAdminCommand.
-EFI_STATUS NvmeSecurityCommand(NVME_NAMESPACE_INFO *Namespace, UINT8 Opcode, UINT64 Timeout,
+}  // namespace
+
+EFI_STATUS NvmeSecurityCommand(NVME_CONTROLLER_INFO *Controller, UINT8 Opcode, UINT64 Timeout,
                                UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
                                UINTN PayloadBufferSize, VOID *PayloadBuffer,
                                EFI_PCI_IO_PROTOCOL_OPERATION Operation) {
   if (PayloadBufferSize > kLongestPayload) return EFI_DEVICE_ERROR;
-  NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
   NvmeSharedRequestClaim Claim(Controller);
   if (EFI_ERROR(Claim.Status())) return Claim.Status();
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
@@ -115,8 +110,6 @@ EFI_STATUS NvmeSecurityCommand(NVME_NAMESPACE_INFO *Namespace, UINT8 Opcode, UIN
   return Status;
 }
 
-}  // namespace
-
 EFI_STATUS EFIAPI NvmeStorageSecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId,
                                                  UINT64 Timeout, UINT8 SecurityProtocolId,
                                                  UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,
@@ -130,7 +123,7 @@ EFI_STATUS EFIAPI NvmeStorageSecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PR
   if (MediaId != NvmeCurrentMediaId(Namespace)) return EFI_MEDIA_CHANGED;
 
   const EFI_STATUS Status =
-      NvmeSecurityCommand(Namespace, NVME_ADMIN_SECURITY_RECEIVE, Timeout, SecurityProtocolId,
+      NvmeSecurityCommand(Namespace->Controller, NVME_ADMIN_SECURITY_RECEIVE, Timeout, SecurityProtocolId,
                           SecurityProtocolSpecificData, PayloadBufferSize, PayloadBuffer,
                           EfiPciIoOperationBusMasterWrite);
   // The payload's length, not a count of the controller's: the payload is
@@ -148,7 +141,7 @@ EFI_STATUS EFIAPI NvmeStorageSecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTO
   if (Namespace == nullptr) return EFI_INVALID_PARAMETER;
   if (MediaId != NvmeCurrentMediaId(Namespace)) return EFI_MEDIA_CHANGED;
 
-  return NvmeSecurityCommand(Namespace, NVME_ADMIN_SECURITY_SEND, Timeout, SecurityProtocolId,
+  return NvmeSecurityCommand(Namespace->Controller, NVME_ADMIN_SECURITY_SEND, Timeout, SecurityProtocolId,
                              SecurityProtocolSpecificData, PayloadBufferSize, PayloadBuffer,
                              EfiPciIoOperationBusMasterRead);
 }
