@@ -2,6 +2,7 @@
 // changes a namespace's blocks asks the platform's policy with the same
 // arguments a WriteBlocks of those blocks gives it, so that the policy
 // cannot be passed by the pass-through.
+#include "controller/controller.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/list.h"
@@ -84,25 +85,31 @@ EFI_STATUS AskRanges(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_NAMESPACE_INFO *N
 EFI_STATUS CheckIo(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_CONTROLLER_INFO *Controller,
                    const EFI_NVM_EXPRESS_COMMAND &Cmd, const VOID *Buffer, UINT32 Length) {
   const UINT8 Opcode = static_cast<UINT8>(Cmd.Cdw0.Opcode);
-  const bool Changes = Opcode == NVME_IO_WRITE || Opcode == NVME_IO_WRITE_UNCORRECTABLE ||
-                       Opcode == NVME_IO_WRITE_ZEROES ||
-                       (Opcode == NVME_IO_DATASET_MANAGEMENT && (Sent(Cmd, CDW11_VALID, Cmd.Cdw11) & kDsmDeallocate) != 0);
-  if (!Changes) return EFI_SUCCESS;
-  NVME_NAMESPACE_INFO *Namespace = nullptr;
-  for (NVME_NAMESPACE_INFO *Record : NvmeNamespaces(Controller)) {
-    if (Record->NamespaceId == Cmd.Nsid) Namespace = Record;
+  const bool Deallocates = Opcode == NVME_IO_DATASET_MANAGEMENT &&
+                           (Sent(Cmd, CDW11_VALID, Cmd.Cdw11) & kDsmDeallocate) != 0;
+  if (Opcode != NVME_IO_WRITE && Opcode != NVME_IO_WRITE_UNCORRECTABLE && Opcode != NVME_IO_WRITE_ZEROES &&
+      !Deallocates) {
+    return EFI_SUCCESS;
   }
-  // A Write without a record is refused by its own rule, nothing sent.
-  if (Namespace == nullptr) return Opcode == NVME_IO_WRITE ? EFI_SUCCESS : EFI_ACCESS_DENIED;
   const EFI_LBA Lba = (UINT64{Sent(Cmd, CDW11_VALID, Cmd.Cdw11)} << 32) | Sent(Cmd, CDW10_VALID, Cmd.Cdw10);
-  switch (Opcode) {
-    case NVME_IO_WRITE: return Ask(Policy, Namespace, Lba, Length);
-    case NVME_IO_DATASET_MANAGEMENT: return AskRanges(Policy, Namespace, Cmd, Buffer, Length);
-    default: {
-      const UINT64 Blocks = UINT64{Sent(Cmd, CDW12_VALID, Cmd.Cdw12) & kNlbMask} + 1;
-      return Ask(Policy, Namespace, Lba, Saturated(Blocks, BlockSizeOf(Namespace)));
-    }
+  if (Opcode == NVME_IO_WRITE) {
+    // The namespace the block path writes (the first record for
+    // FFFFFFFFh); a Write without one is refused by its own rule.
+    NVME_NAMESPACE_INFO *Namespace = NvmeFindNamespace(Controller, Cmd.Nsid);
+    return Namespace != nullptr ? Ask(Policy, Namespace, Lba, Length) : EFI_SUCCESS;
   }
+  // The others go to the controller with the caller's NSID: every record it
+  // names (all of them for FFFFFFFFh) is asked about.
+  bool Asked = false;
+  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
+    if (Cmd.Nsid != kBroadcastNsid && Namespace->NamespaceId != Cmd.Nsid) continue;
+    Asked = true;
+    const UINT64 Blocks = UINT64{Sent(Cmd, CDW12_VALID, Cmd.Cdw12) & kNlbMask} + 1;
+    const EFI_STATUS Status = Deallocates ? AskRanges(Policy, Namespace, Cmd, Buffer, Length)
+                                          : Ask(Policy, Namespace, Lba, Saturated(Blocks, BlockSizeOf(Namespace)));
+    if (EFI_ERROR(Status)) return Status;
+  }
+  return Asked ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
 }  // namespace

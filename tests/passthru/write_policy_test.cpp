@@ -31,6 +31,9 @@ struct PolicyCase {
 
 const PolicyCase kCases[] = {
     {"Write", kIo, NVME_IO_WRITE, 1, 7, 0, 0, 1024, true, 7, 1024},
+    // FFFFFFFFh: the block path writes the first namespace.
+    {"WriteOfEveryNamespaceIsTheFirst", kIo, NVME_IO_WRITE, 0xFFFFFFFF, 7, 0, 0, 1024, true, 7, 1024},
+    {"WriteZeroesOfEveryNamespace", kIo, NVME_IO_WRITE_ZEROES, 0xFFFFFFFF, 9, 0, 3, 0, true, 9, 4 * 512},
     {"WriteZeroes", kIo, NVME_IO_WRITE_ZEROES, 1, 9, 0, 3, 0, true, 9, 4 * 512},
     {"WriteUncorrectable", kIo, NVME_IO_WRITE_UNCORRECTABLE, 1, 5, 0, 0, 0, true, 5, 512},
     // One range of 6 blocks from LBA 12, deallocated (CDW11 bit 2).
