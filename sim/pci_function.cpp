@@ -249,13 +249,17 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
     return EFI_INVALID_PARAMETER;
   if (MapShouldFail()) return map_faults_.fail_status;
   const auto direction = static_cast<DmaOperation>(static_cast<uint32_t>(op) % 3);
+  // The 64-bit operations, or the function's dual address cycle attribute,
+  // let the mapping lie above 4 GiB.
+  const bool dual_address_cycle =
+      static_cast<uint32_t>(op) >= 3 || (attributes_ & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0;
   size_t length = *bytes;
   if (map_faults_.cap_bytes != 0 && length > map_faults_.cap_bytes && map_calls_ >= map_faults_.cap_from_call &&
       (!map_faults_.cap_only || *map_faults_.cap_only == direction))
     length = map_faults_.cap_bytes;
   uint64_t bus = 0;
   void *token = nullptr;
-  const EFI_STATUS status = backend_->Map(direction, host, &length, &bus, &token);
+  const EFI_STATUS status = backend_->Map(direction, host, &length, &bus, &token, dual_address_cycle);
   if (EFI_ERROR(status)) return status;
   mappings_.insert(token);
   *bytes = length;
