@@ -50,6 +50,11 @@ FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
       driver_model_(*this),
       handles_(*this) {
   VirtualCpu::SetActive(&cpu_);
+  // The timer interrupt: masked at TPL_HIGH_LEVEL, gone with the boot
+  // services.
+  cpu_.SetTimerInterrupt([this] {
+    if (!boot_services_exited_ && events_.current_tpl() < TPL_HIGH_LEVEL) events_.ProcessTimers();
+  });
   events_.SetCloseObserver([this](EFI_EVENT event) { handles_.EventClosed(event); });
 
   FillBootServices(&boot_services_);
@@ -67,6 +72,7 @@ FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
 }
 
 FirmwareEnvironment::~FirmwareEnvironment() {
+  cpu_.SetTimerInterrupt(nullptr);
   if (VirtualCpu::Active() == &cpu_) VirtualCpu::SetActive(nullptr);
 }
 
