@@ -39,7 +39,9 @@ uint64_t PagesFor(uint64_t offset_in_page, size_t bytes) {
 }  // namespace
 
 Iommu::Iommu(uint64_t iova_base, bool revoke_pages_on_unmap)
-    : iova_base_(iova_base & ~uint64_t{kIovaPageSize - 1}), revoke_pages_(revoke_pages_on_unmap), next_bus_(iova_base_) {}
+    : iova_base_(iova_base & ~uint64_t{kIovaPageSize - 1}),
+      revoke_pages_(revoke_pages_on_unmap),
+      next_bus_(iova_base_) {}
 
 Iommu::~Iommu() = default;
 

@@ -69,11 +69,13 @@ EFI_STATUS EFIAPI ThunkSetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UI
 
 EFI_STATUS EFIAPI ThunkMemRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                UINT64 Offset, UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, "PciIo.Mem.Read", [&](PciFunction &f) { return f.MemRead(Width, BarIndex, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Mem.Read",
+               [&](PciFunction &f) { return f.MemRead(Width, BarIndex, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkMemWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                 UINT64 Offset, UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, "PciIo.Mem.Write", [&](PciFunction &f) { return f.MemWrite(Width, BarIndex, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Mem.Write",
+               [&](PciFunction &f) { return f.MemWrite(Width, BarIndex, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkPciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                UINTN Count, VOID *Buffer) noexcept {
@@ -85,14 +87,16 @@ EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_W
 }
 EFI_STATUS EFIAPI ThunkMap(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *HostAddress,
                            UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping) noexcept {
-  return Guard(This, "PciIo.Map", [&](PciFunction &f) { return f.Map(Operation, HostAddress, NumberOfBytes, DeviceAddress, Mapping); });
+  return Guard(This, "PciIo.Map",
+               [&](PciFunction &f) { return f.Map(Operation, HostAddress, NumberOfBytes, DeviceAddress, Mapping); });
 }
 EFI_STATUS EFIAPI ThunkUnmap(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping) noexcept {
   return Guard(This, "PciIo.Unmap", [&](PciFunction &f) { return f.Unmap(Mapping); });
 }
 EFI_STATUS EFIAPI ThunkAllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                       UINTN Pages, VOID **HostAddress, UINT64 Attributes) noexcept {
-  return Guard(This, "PciIo.AllocateBuffer", [&](PciFunction &f) { return f.AllocateBuffer(Type, MemoryType, Pages, HostAddress, Attributes); });
+  return Guard(This, "PciIo.AllocateBuffer",
+               [&](PciFunction &f) { return f.AllocateBuffer(Type, MemoryType, Pages, HostAddress, Attributes); });
 }
 EFI_STATUS EFIAPI ThunkFreeBuffer(EFI_PCI_IO_PROTOCOL *This, UINTN Pages, VOID *HostAddress) noexcept {
   return Guard(This, "PciIo.FreeBuffer", [&](PciFunction &f) { return f.FreeBuffer(Pages, HostAddress); });
@@ -102,7 +106,8 @@ EFI_STATUS EFIAPI ThunkFlush(EFI_PCI_IO_PROTOCOL *This) noexcept {
 }
 EFI_STATUS EFIAPI ThunkGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
                                    UINTN *Function) noexcept {
-  return Guard(This, "PciIo.GetLocation", [&](PciFunction &f) { return f.GetLocation(Segment, Bus, Device, Function); });
+  return Guard(This, "PciIo.GetLocation",
+               [&](PciFunction &f) { return f.GetLocation(Segment, Bus, Device, Function); });
 }
 EFI_STATUS EFIAPI ThunkAttributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
                                   UINT64 Attributes, UINT64 *Result) noexcept {

@@ -1,8 +1,9 @@
 // A function that cannot drive dual address cycles reaches only 32-bit bus
 // addresses: the driver leaves the attribute off when the function does not
 // support it, the bus hands out addresses below 4 GiB, and the controller
-// is given nothing else (queue bases, PRP entries, metadata pointers). The same driver on a function with dual address cycle gets
-// addresses above. For the linked driver and the image.
+// is given nothing else (queue bases, PRP entries, metadata pointers). The
+// same driver on a function with dual address cycle gets addresses above.
+// For the linked driver and the image.
 #include "disk_fixture.h"
 #include "tests/support/case_name.h"
 #include "nvme/registers.h"

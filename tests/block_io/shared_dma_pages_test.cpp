@@ -93,7 +93,8 @@ TEST_P(SharedListPage, StaysReachableForEveryNamespace) {
       const uint32_t gone = c.before == Before::kFirstNamespaceStops ? 1 : 2;
       EFI_HANDLE child = ChildOf(gone);
       ASSERT_NE(child, nullptr);
-      EXPECT_EQ(env().BootServices()->DisconnectController(controller()->ControllerHandle, nullptr, child), EFI_SUCCESS);
+      EFI_BOOT_SERVICES *bs = env().BootServices();
+      EXPECT_EQ(bs->DisconnectController(controller()->ControllerHandle, nullptr, child), EFI_SUCCESS);
       EXPECT_EQ(BlockIo(gone), nullptr);
       left.erase(std::find(left.begin(), left.end(), gone));
       break;

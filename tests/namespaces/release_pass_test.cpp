@@ -74,9 +74,8 @@ TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
     // allocated, and namespace 1 leaves no mapping behind.
     const size_t child_path_bytes = ControllerPath().size() + 16;
     env_memory().FailAllocationsOfSize(child_path_bytes);
-    EXPECT_EQ(gNvmeDriverBinding.Start(&gNvmeDriverBinding, controller_handle(),
-                                       reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(first.data()))),
-              EFI_OUT_OF_RESOURCES);
+    auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(first.data()));
+    EXPECT_EQ(gNvmeDriverBinding.Start(&gNvmeDriverBinding, controller_handle(), path), EFI_OUT_OF_RESOURCES);
     env_memory().ClearFailAllocationsOfSize(child_path_bytes);
     ASSERT_TRUE(Namespaces().empty());
   }
