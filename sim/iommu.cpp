@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -104,8 +105,10 @@ EFI_STATUS Iommu::Map(DmaOperation op, void *host, size_t bytes, uint64_t *bus_a
     std::memcpy(m->bounce.get(), host, bytes);
   }
   if (dual_address_cycle) next_bus_ += (pages + 1) * kIovaPageSize;  // one guard page after every mapping
-  const uint64_t first_page = reinterpret_cast<uintptr_t>(host) / kIovaPageSize;
-  for (uint64_t page = first_page; page < first_page + pages; ++page) page_grants_[page] = 0;
+  if (!revoked_pages_.empty()) {
+    const uint64_t first_page = reinterpret_cast<uintptr_t>(host) / kIovaPageSize;
+    revoked_pages_.erase(revoked_pages_.lower_bound(first_page), revoked_pages_.lower_bound(first_page + pages));
+  }
   *bus_address = m->bus;
   *token = reinterpret_cast<void *>(static_cast<uintptr_t>(m->id));
   token_to_bus_[m->id] = m->bus;
@@ -125,9 +128,17 @@ EFI_STATUS Iommu::Unmap(void *token) {
   Mapping &m = *it->second;
   if (m.op == DmaOperation::kBusMasterWrite) std::memcpy(m.host, m.bounce.get(), m.bytes);
   if (revoke_pages_) {
-    const uint64_t first_page = reinterpret_cast<uintptr_t>(m.host) / kIovaPageSize;
-    const uint64_t pages = PagesFor(reinterpret_cast<uintptr_t>(m.host) & (kIovaPageSize - 1), m.bytes);
-    for (uint64_t page = first_page; page < first_page + pages; ++page) page_grants_[page] = m.id;
+    // The pages this mapping covered that another live mapping covers too.
+    const uint64_t first = reinterpret_cast<uintptr_t>(m.host) / kIovaPageSize;
+    const uint64_t end = first + PagesFor(reinterpret_cast<uintptr_t>(m.host) & (kIovaPageSize - 1), m.bytes);
+    for (const auto &[bus, other] : live_) {
+      if (other.get() == &m) continue;
+      const uint64_t other_first = reinterpret_cast<uintptr_t>(other->host) / kIovaPageSize;
+      const uint64_t other_end =
+          other_first + PagesFor(reinterpret_cast<uintptr_t>(other->host) & (kIovaPageSize - 1), other->bytes);
+      for (uint64_t page = std::max(first, other_first); page < std::min(end, other_end); ++page)
+        revoked_pages_[page] = m.id;
+    }
   }
   retired_[m.bus] = Retired{m.bus, m.bytes, m.id};
   if (retired_.size() > kRetiredKept) retired_.erase(retired_.begin());
@@ -190,7 +201,7 @@ bool Iommu::Access(uint64_t bus_address, uint8_t *data, size_t size, bool device
                        bus_address, m->id, OperationName(m->op)));
     return false;
   }
-  if (revoke_pages_ && !PagesGranted(*m, offset, size, bus_address, device_write)) return false;
+  if (!revoked_pages_.empty() && !PagesGranted(*m, offset, size, bus_address, device_write)) return false;
   uint8_t *mem = m->device_view() + offset;
   if (device_write)
     std::memcpy(mem, data, size);
@@ -202,10 +213,10 @@ bool Iommu::Access(uint64_t bus_address, uint8_t *data, size_t size, bool device
 bool Iommu::PagesGranted(const Mapping &m, uint64_t offset, size_t size, uint64_t bus_address, bool device_write) {
   const uint64_t first = (reinterpret_cast<uintptr_t>(m.host) + offset) / kIovaPageSize;
   const uint64_t last = (reinterpret_cast<uintptr_t>(m.host) + offset + size - 1) / kIovaPageSize;
-  for (uint64_t page = first; page <= last; ++page) {
-    auto it = page_grants_.find(page);
-    if (it != page_grants_.end() && it->second == 0) continue;
-    const uint64_t revoker = it != page_grants_.end() ? it->second : 0;
+  auto it = revoked_pages_.lower_bound(first);
+  if (it != revoked_pages_.end() && it->first <= last) {
+    const uint64_t page = it->first;
+    const uint64_t revoker = it->second;
     RecordFault(DmaFaultKind::kPageRevoked, bus_address, size, device_write,
                 Format("device %s of %zu bytes at 0x%" PRIx64 " in mapping #%" PRIu64 ": its host page 0x%" PRIx64
                        " was revoked by the Unmap of mapping #%" PRIu64,

@@ -110,9 +110,11 @@ class Iommu : public DmaPort {
   bool revoke_pages_;
   uint64_t next_bus_;
   uint64_t next_low_bus_ = kLowIovaBase;
-  // Host page number -> 0 while granted, or the id of the mapping whose
-  // Unmap revoked it.
-  std::map<uint64_t, uint64_t> page_grants_;
+  // Host pages that the Unmap of one mapping revoked while another live
+  // mapping still covers them: host page number -> the id of the mapping
+  // whose Unmap revoked it. A Map of the page grants it again. (A page no
+  // live mapping covers needs no entry: no bus address reaches it.)
+  std::map<uint64_t, uint64_t> revoked_pages_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::unique_ptr<Mapping>> live_;  // first mapped byte -> mapping
   std::map<uint64_t, uint64_t> token_to_bus_;          // token id -> first mapped byte
