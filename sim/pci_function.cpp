@@ -1,5 +1,6 @@
 #include "sim/pci_function.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -40,7 +41,7 @@ EFI_STATUS Guard(EFI_PCI_IO_PROTOCOL *self, const char *member, F &&f) noexcept 
   PciFunction *fn = PciFunction::FromProtocol(self);
   if (fn == nullptr) return EFI_INVALID_PARAMETER;
   try {
-    if (!fn->Admit(member)) return EFI_UNSUPPORTED;
+    if (!fn->CallAdmitted(member)) return EFI_UNSUPPORTED;
     return f(*fn);
   } catch (const std::bad_alloc &) {
     return EFI_OUT_OF_RESOURCES;
@@ -253,8 +254,19 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
   if (static_cast<uint32_t>(op) >= EfiPciIoOperationMaximum || host == nullptr || bytes == nullptr ||
       device == nullptr || mapping == nullptr || *bytes == 0)
     return EFI_INVALID_PARAMETER;
+  if (!Admit("Map")) return EFI_UNSUPPORTED;
   if (MapShouldFail()) return map_faults_.fail_status;
   const auto direction = static_cast<DmaOperation>(static_cast<uint32_t>(op) % 3);
+  // A common buffer must be memory this protocol allocated for the
+  // device: on a platform with an IOMMU or bounce buffers nothing else can
+  // be shared both ways at once.
+  if (direction == DmaOperation::kCommonBuffer && !InAllocatedBuffer(host, *bytes)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Map of %zu bytes at %p as a common buffer, not memory from AllocateBuffer",
+                  static_cast<size_t>(*bytes), host);
+    refused_calls_.emplace_back(text);
+    return EFI_UNSUPPORTED;
+  }
   // The 64-bit operations, or the function's dual address cycle attribute,
   // let the mapping lie above 4 GiB.
   const bool dual_address_cycle =
@@ -274,7 +286,18 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
   return EFI_SUCCESS;
 }
 
+bool PciFunction::InAllocatedBuffer(const void *host, size_t bytes) const {
+  const auto at = reinterpret_cast<uintptr_t>(host);
+  auto it = buffers_.upper_bound(const_cast<void *>(host));
+  if (it == buffers_.begin()) return false;
+  --it;
+  const auto start = reinterpret_cast<uintptr_t>(it->first);
+  const uintptr_t length = it->second * uintptr_t{4096};
+  return at >= start && at - start <= length && bytes <= length - (at - start);
+}
+
 EFI_STATUS PciFunction::Unmap(VOID *mapping) {
+  if (!Admit("Unmap")) return EFI_UNSUPPORTED;
   ++unmap_calls_;
   // The backend refuses (and records) a token it did not hand out.
   const EFI_STATUS status = backend_->Unmap(mapping);
@@ -288,6 +311,7 @@ EFI_STATUS PciFunction::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   if (type != AllocateAnyPages && type != AllocateMaxAddress) return EFI_INVALID_PARAMETER;
   if (memory_type != EfiBootServicesData && memory_type != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
   if ((attributes & ~kAllocateBufferAttributes) != 0) return EFI_UNSUPPORTED;
+  if (!Admit("AllocateBuffer")) return EFI_UNSUPPORTED;
   void *memory = nullptr;
   const EFI_STATUS status = backend_->AllocateBuffer(memory_type, pages, attributes, &memory);
   if (EFI_ERROR(status)) return status;
@@ -297,6 +321,7 @@ EFI_STATUS PciFunction::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
 }
 
 EFI_STATUS PciFunction::FreeBuffer(UINTN pages, VOID *host) {
+  if (!Admit("FreeBuffer")) return EFI_UNSUPPORTED;
   auto it = buffers_.find(host);
   if (host == nullptr || it == buffers_.end() || it->second != pages) return EFI_INVALID_PARAMETER;
   const EFI_STATUS status = backend_->FreeBuffer(pages, host);

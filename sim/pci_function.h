@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "efi/protocol/pci_io.h"
 #include "sim/pci_backend.h"
@@ -54,7 +56,7 @@ class PciFunction {
   // nothing and returns EFI_UNSUPPORTED. Without one every call is admitted.
   using Admission = std::function<bool(const char *member)>;
   void SetAdmission(Admission admission) { admission_ = std::move(admission); }
-  bool Admit(const char *member) const { return !admission_ || admission_(member); }
+  bool CallAdmitted(const char *member) const { return !admission_ || admission_(member); }
 
   MapFaultPlan &map_faults() { return map_faults_; }
   uint64_t map_calls() const { return map_calls_; }
@@ -63,6 +65,17 @@ class PciFunction {
   size_t live_mappings() const { return mappings_.size(); }
   size_t live_buffers() const { return buffers_.size(); }
   uint64_t attributes() const { return attributes_; }
+
+  // Asked with the member's name before Map, Unmap, AllocateBuffer and
+  // FreeBuffer do anything: false refuses the call with EFI_UNSUPPORTED
+  // (the gate records why). The platform puts its firmware's rules on when
+  // DMA memory may change hands here; without a gate every call goes on.
+  using DmaMemoryGate = std::function<bool(const char *member)>;
+  void set_dma_memory_gate(DmaMemoryGate gate) { dma_memory_gate_ = std::move(gate); }
+  // Calls refused for breaking a rule of the protocol that a firmware
+  // relies on (a common-buffer mapping of memory AllocateBuffer did not
+  // give), one line each. Driver tests assert there are none.
+  const std::vector<std::string> &refused_calls() const { return refused_calls_; }
 
   // The protocol members as plain methods (the thunks call these).
   EFI_STATUS MemRead(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, VOID *buffer);
@@ -90,6 +103,9 @@ class PciFunction {
                     UINTN count, VOID *buffer);
   EFI_STATUS ApplyAttributes(uint64_t attributes);
   bool MapShouldFail();
+  bool Admit(const char *member) const { return !dma_memory_gate_ || dma_memory_gate_(member); }
+  // True when [host, host + bytes) lies inside one AllocateBuffer buffer.
+  bool InAllocatedBuffer(const void *host, size_t bytes) const;
 
   Interface interface_;
   std::unique_ptr<PciBackend> backend_;
@@ -100,6 +116,8 @@ class PciFunction {
   std::set<void *> mappings_;
   std::map<void *, size_t> buffers_;  // host address -> pages
   Admission admission_;
+  DmaMemoryGate dma_memory_gate_;
+  std::vector<std::string> refused_calls_;
 };
 
 }  // namespace sim

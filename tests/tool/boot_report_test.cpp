@@ -269,9 +269,10 @@ TEST(BootReport, HostMemoryBufferAndShutdownAtReset) {
   for (const char *line : {"nvme0: power lost: 0 unsafe", "nvme1: power lost: 0 unsafe"})
     EXPECT_TRUE(HasEvent(FindStage(reset, "power off"), line)) << line;
 
-  // A controller slower than its budget holds the reset back only that
-  // long, and the report says the shutdown was not complete.
-  o.controllers[1].shutdown_delay_ms = 2000;
+  // A controller slower than its budget (here the 10 s floor, above its
+  // RTD3E and CAP.TO) holds the reset back only that long, and the report
+  // says the shutdown was not complete.
+  o.controllers[1].shutdown_delay_ms = 15000;
   o.controllers[1].rtd3e = 3000;
   const Report late = RunBoot(o);
   ASSERT_TRUE(late.ok);
@@ -411,9 +412,9 @@ TEST(BootReport, TraceKeepsEveryCommandInItsStage) {
 
 // A generated MBR disk: the handoff reports decoded SMM messages whose
 // copies lead to equal runtime data, and the legacy disk with the geometry
-// of the FAT boot sector (64 heads, 32 sectors, the partition's 6144
-// sectors: 3 cylinders), its PCI location and the low byte of the
-// partition start (2048).
+// of the FAT boot sector (64 heads, 32 sectors; the disk's 8192 blocks, not
+// the partition's 6144 sectors: 4 cylinders), its PCI location and the low
+// byte of the partition start (2048).
 TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
   for (nvmebus::DriverSource source : {nvmebus::DriverSource::kLinked, nvmebus::DriverSource::kImage}) {
     if (source == nvmebus::DriverSource::kImage && nvmebus::BuiltImagePath().empty()) continue;
@@ -429,8 +430,8 @@ TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
     EXPECT_EQ(d.device_number, 1u);
     EXPECT_EQ(d.heads, 64u);
     EXPECT_EQ(d.sectors, 32u);
-    EXPECT_EQ(d.cylinders, 3u);
-    EXPECT_EQ(d.total_sectors, 6144u);
+    EXPECT_EQ(d.cylinders, 4u);
+    EXPECT_EQ(d.total_sectors, 8192u);
     EXPECT_TRUE(d.partition_start_known);
     EXPECT_EQ(d.partition_start, 0u);
     EXPECT_EQ(d.pci_location, 1u * 8);  // bus 0, device 1, function 0
