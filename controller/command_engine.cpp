@@ -148,9 +148,22 @@ bool NeedsRecovery(EFI_STATUS Status) {
   return Status == EFI_TIMEOUT || Status == EFI_ABORTED || Status == EFI_PROTOCOL_ERROR;
 }
 
+// Stops the controller's bus mastering after a reset that failed: a
+// command that timed out may still be running on a controller that was not
+// disabled, and its buffers go back to their callers once the engine
+// returns. Nothing is left that the controller may reach.
+VOID StopBusMastering(NVME_CONTROLLER_INFO *Controller) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
+  if (PciIo != nullptr) {
+    (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr);
+  }
+}
+
 // Runs a recovery reset on behalf of the engine and records its outcome
 // when the controller was operational; a reset started while one is already
-// under way is refused and leaves the state as it is. The reset clears the
+// under way is refused and leaves the state (and the bus mastering, which
+// the outer reset decides on) as it is. A reset that fails turns bus
+// mastering off before anything returns to a caller. The reset clears the
 // admin completion page while the controller is disabled, so afterwards
 // every entry whose phase tag turns is new, and the wait may consume one
 // that no one waits for.
@@ -161,6 +174,7 @@ EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
     InFlightMark Reset(Controller, kResetInFlight);
     Status = NvmeResetController(Controller);
   }
+  if (EFI_ERROR(Status) && Before != NVME_CONTROLLER_STATE_RECOVERING) StopBusMastering(Controller);
   if (Before == NVME_CONTROLLER_STATE_OPERATIONAL) {
     Controller->ControllerState = EFI_ERROR(Status) ? NVME_CONTROLLER_STATE_FAILED : NVME_CONTROLLER_STATE_OPERATIONAL;
   }
@@ -181,7 +195,7 @@ Look LookAtHead(const NVME_COMMAND_REQUEST *Request, const QueuePair &Queue, Com
   const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
   if (NvmeStatusPhase(Entry->Status) != (Queue.Phase() & 1u)) return Look::kNothing;
   *Copy = ReadCompletionEntry(Entry);
-  return Copy->Cid() == *Queue.CommandId && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
+  return Copy->Cid() == Request->Cid && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
 }
 
 // Waits for the awaited completion after a first look did not find it
@@ -245,8 +259,6 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
   static_assert(sizeof(Copy.Low) + sizeof(Copy.High) == NVME_COMPLETION_BUFFER_SIZE);
   __builtin_memcpy(Completion, &Copy.Low, sizeof(Copy.Low));
   __builtin_memcpy(static_cast<UINT8 *>(Completion) + sizeof(Copy.Low), &Copy.High, sizeof(Copy.High));
-  // The command is complete and its identifier used up, whatever follows.
-  ++*Queue.CommandId;
 
   // A submission queue head beyond the queue's last slot cannot be true;
   // nothing from this entry moves the heads or reaches a doorbell.
@@ -278,9 +290,11 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
                       const QueuePair &Queue) {
   // At TPL_CALLBACK no caller at TPL_CALLBACK or below can come in; one
   // from a higher TPL finds the command or the reset of the call it
-  // interrupted in flight and is refused. A recovery reset sends its
-  // commands after the failed wait has ended.
+  // interrupted in flight and is refused. The mark is set before the queue
+  // is looked at and stays until the recovery a failed wait needs has run,
+  // so such a caller never finds the queue between the two.
   if (!MayEnter(Controller)) return EFI_NOT_READY;
+  InFlightMark InFlight(Controller, kCommandInFlight);
 
   // The queue is full when the next tail would meet the head (one slot
   // always stays empty); the reset empties it.
@@ -292,27 +306,24 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     NextTail = NextSlot(Tail, Queue.SqLastSlot);
   }
 
-  EFI_STATUS Status;
-  {
-    InFlightMark InFlight(Controller, kCommandInFlight);
-    Request->Cid = *Queue.CommandId;
-    // The entry goes to the queue slot whole (its size is fixed, so the
-    // compiler moves it in wide words).
-    __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
-                     NVME_COMMAND_REQUEST_ENTRY_SIZE);
-    Queue.SqTail() = NextTail;
-    NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
+  // The identifier is used up as the command goes in: whatever becomes of
+  // the command, no later one carries it while the controller may still
+  // complete this one.
+  const UINT16 Cid = *Queue.CommandId;
+  *Queue.CommandId = static_cast<UINT16>(Cid + 1);
+  Request->Cid = Cid;
+  // The entry goes to the queue slot whole (its size is fixed, so the
+  // compiler moves it in wide words).
+  __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+                   NVME_COMMAND_REQUEST_ENTRY_SIZE);
+  Queue.SqTail() = NextTail;
+  NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
 
-    // An Asynchronous Event Request completes only when an event happens;
-    // it is not waited for, and a later wait consumes its completion. Its
-    // identifier stays in use, so the next command takes the next one.
-    if (IsAsyncEventRequest(Request)) {
-      ++*Queue.CommandId;
-      return EFI_SUCCESS;
-    }
+  // An Asynchronous Event Request completes only when an event happens;
+  // it is not waited for, and a later wait consumes its completion.
+  if (IsAsyncEventRequest(Request)) return EFI_SUCCESS;
 
-    Status = WaitOn(Controller, Request, Completion, Queue);
-  }
+  EFI_STATUS Status = WaitOn(Controller, Request, Completion, Queue);
   if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
     (void)RecoverController(Controller);
   }

@@ -31,6 +31,11 @@ inline UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset) 
 inline VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value) {
   if (Controller == nullptr) return;
   if (NvmeUsesDirectRegisterAccess(Controller)) {
+    // Every store to memory the controller reads (a submission entry, a
+    // PRP list) is made before the register write that lets it look: the
+    // compiler may not move plain stores past it. x86 keeps stores in
+    // order, so no fence is needed.
+    __asm__ __volatile__("" ::: "memory");
     *NvmeDirectRegister(Controller, Offset) = Value;
     return;
   }
@@ -44,6 +49,11 @@ UINT64 NvmeDelay(UINT64 Microseconds);
 // The time-stamp counter frequency NvmeDelay waits on (derived once), 0
 // when it is unknown and NvmeDelay stalls instead.
 UINT64 NvmeCounterFrequency(VOID);
+// Without a counter frequency: creates the timer event the completion
+// waits keep their limits on (gWaitTimerEvent), unless it exists. Without
+// one the waits count their stalls alone. Called at bring-up, where
+// creating an event is allowed.
+VOID NvmePrepareWaitTimer(VOID);
 // Counter ticks in Microseconds at Frequency Hz, saturating at the largest
 // 64-bit value (the frequency is whatever the processor reports).
 UINT64 NvmeCounterTicks(UINT64 Frequency, UINT64 Microseconds);
