@@ -5,7 +5,9 @@
 // waits for (asynchronous events) are consumed on the way. A timeout, a
 // fatal controller status or a completion that breaks the queue rules makes
 // the engine reset the controller once; the command itself is not sent
-// again.
+// again. The one exception to one command at a time is a run: the I/O
+// commands of one block request, several of them in flight together and
+// their completions taken in any order, under the same rules.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/wait_clock.h"

@@ -2,7 +2,10 @@
 // it into commands the controller accepts (MDTS, one PRP-list page, what Map
 // maps), maps each piece for bus mastering, handles the namespace's metadata
 // (separate buffer or interleaved extended LBAs, protection information) and
-// sends NVM Read, Write or Compare commands on the I/O queue.
+// sends NVM Read, Write or Compare commands on the I/O queue: without
+// metadata buffers several of them in flight together, each with its own
+// slice of the namespace's PRP-list page; through a metadata or bounce
+// buffer one after the other.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/scoped_mapping.h"
