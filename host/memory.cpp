@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sim/hex_text.h"
+#include "sim/low_mapping.h"
 
 namespace host {
 namespace {
@@ -71,9 +72,7 @@ Memory::Memory(void *arena_base, size_t arena_bytes, uint64_t bus_base) : bus_ba
   if (arena_base == nullptr) {
     bytes_ = EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(arena_bytes));
     if (bytes_ == 0) throw std::invalid_argument("memory arena of zero bytes");
-    void *p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("cannot map the memory arena");
-    base_ = static_cast<uint8_t *>(p);
+    base_ = static_cast<uint8_t *>(sim::MapBelow4GiB(bytes_));
     owns_mapping_ = true;
     usable_start_ = reinterpret_cast<uintptr_t>(base_);
   } else {
@@ -249,6 +248,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
     return how == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
   }
   std::memset(reinterpret_cast<void *>(start), kFreshAllocationFill, EFI_PAGES_TO_SIZE(pages));
+  if (type == EfiLoaderCode) SetExecutable(start, pages, true);
   Run r;
   r.run_start = start;
   r.info = Allocation{start, EFI_PAGES_TO_SIZE(pages), pages, type, AllocationKind::kPages, caller, next_serial_++};
@@ -317,11 +317,45 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS address, UINTN pages, const vo
   }
   const Allocation info = r.info;
   live_.erase(it);
+  if (info.type == EfiLoaderCode) SetExecutable(address, pages, false);
   std::memset(reinterpret_cast<void *>(address), kFreedMemoryPoison, EFI_PAGES_TO_SIZE(pages));
   ReturnRun(address, pages);
   freed_[address] = info;
   NoteFreed(info);
   return EFI_SUCCESS;
+}
+
+// ---- Loader code and the memory map ----------------------------------------
+
+void Memory::SetExecutable(uint64_t start, size_t pages, bool executable) {
+  // Boot loaders run code from EfiLoaderCode pages (their own modules);
+  // every other page stays non-executable. Freed loader code is made
+  // writable again (an image may have protected parts of it) and loses its
+  // execute right before it is poisoned.
+  const int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+  if (mprotect(reinterpret_cast<void *>(start), EFI_PAGES_TO_SIZE(pages), prot) != 0)
+    throw std::runtime_error("cannot change the protection of loader code pages");
+}
+
+std::vector<MemoryRegion> Memory::MemoryMap() const {
+  std::vector<MemoryRegion> regions;
+  const uint64_t base = reinterpret_cast<uintptr_t>(base_);
+  if (usable_start_ > base) regions.push_back({base, (usable_start_ - base) / kPage, EfiReservedMemoryType});
+  for (const auto &[start, pages] : free_runs_) regions.push_back({start, pages, EfiConventionalMemory});
+  for (const auto &[address, r] : live_) regions.push_back({r.run_start, r.info.pages, r.info.type});
+  std::sort(regions.begin(), regions.end(),
+            [](const MemoryRegion &a, const MemoryRegion &b) { return a.start < b.start; });
+  // Neighbours of one type are one descriptor, as in a firmware's map.
+  std::vector<MemoryRegion> merged;
+  for (const MemoryRegion &r : regions) {
+    if (!merged.empty() && merged.back().type == r.type &&
+        merged.back().start + EFI_PAGES_TO_SIZE(merged.back().pages) == r.start) {
+      merged.back().pages += r.pages;
+      continue;
+    }
+    merged.push_back(r);
+  }
+  return merged;
 }
 
 void Memory::CopyMem(void *destination, const void *source, size_t length) {

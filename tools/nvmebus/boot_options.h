@@ -89,6 +89,14 @@ struct BootOptions {
   // "MemoryOverwriteRequestControl" set to 1 before the driver loads.
   bool memory_overwrite = false;
   std::string qemu_executable = "qemu-system-x86_64";
+  // An EFI application (a boot loader) started as the boot option after
+  // ready to boot, from the first partition of the first namespace (or the
+  // namespace itself) as \EFI\BOOT\BOOTX64.EFI; empty: none.
+  std::string app_path;
+  std::string app_keys;  // keys it finds waiting, as ParseScriptedKeys reads them
+  // The application is stopped when it waits for a key, with none left,
+  // this long (wall time) after its last Block I/O request or key.
+  unsigned app_idle_limit_seconds = 20;
 };
 
 // The platform `./demo.sh` and a bare `nvmebus boot` run: one model

@@ -13,6 +13,7 @@
 #include "nvmebus/smm_handoff.h"
 #include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "tools/nvmebus/application_run.h"
 #include "tools/nvmebus/driver_loading.h"
 #include "tools/nvmebus/efi_names.h"
 #include "tools/nvmebus/inventory.h"
@@ -182,6 +183,24 @@ class Run {
     Stage("end of DXE", [&] { seq.EndOfDxe(); return EFI_SUCCESS; }, false);
     Stage("handoff trigger", [&] { return seq.InstallHandoffTrigger(); });
     Stage("ready to boot", [&] { seq.ReadyToBoot(); return EFI_SUCCESS; }, false);
+    if (!options_.app_path.empty()) {
+      ApplicationReport app;
+      Stage("application", [&] { return RunApplication(env, image_handle_, options_, &app); });
+      for (const std::string &line : ApplicationEvents(app)) report_.stages[current_].events.push_back(line);
+      report_.application = app;
+      if (app.ended == "ResetSystem") {
+        // The application's reset is the platform's: the walk ends with it.
+        const EFI_RESET_TYPE type = env.resets().empty() ? EfiResetCold : env.resets().back().type;
+        Stage("reset", [&] { seq.Reset(type); return EFI_SUCCESS; }, false);
+        Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+        return Finish(true);
+      }
+      if (app.exited_boot_services) {
+        Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+        Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+        return Finish(true);
+      }
+    }
     if (options_.reset_before_exit) {
       Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
       Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);

@@ -1,0 +1,372 @@
+// GRUB as the boot option: it lists the namespaces' GPT partitions, reads
+// known files from FAT and ext4 on a 512-byte and a 4096-byte namespace,
+// hashes a 32 MiB file, and ends through Exit (with its status) or halt (a
+// reset); the whole run with no protocol violation, DMA fault or refused
+// service.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/crc32.h"
+#include "tools/nvmebus/boot_options.h"
+#include "tools/nvmebus/boot_run.h"
+#include "tools/nvmebus/report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kGrubModules[] = "/usr/lib/grub/x86_64-efi";
+// Generic modules only: partition maps, file systems, the commands used.
+constexpr const char *kModules[] = {"part_gpt", "part_msdos", "fat", "ext2", "ls", "cat", "echo",
+                                    "minicmd", "hashsum", "gcry_sha256", "halt", "reboot", "normal"};
+
+std::string Shell(const std::string &command, int *status) {
+  std::string out;
+  FILE *p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  std::array<char, 4096> chunk;
+  size_t n;
+  while ((n = fread(chunk.data(), 1, chunk.size(), p)) > 0) out.append(chunk.data(), n);
+  *status = pclose(p);
+  return out;
+}
+
+bool Run(const std::string &command, std::string *error) {
+  int status = 0;
+  const std::string out = Shell(command, &status);
+  if (status != 0 && error != nullptr) *error = command + ": " + out;
+  return status == 0;
+}
+
+bool HaveTool(const std::string &name) {
+  int status = 0;
+  Shell("command -v " + name, &status);
+  return status == 0;
+}
+
+void Put(std::vector<uint8_t> &b, size_t at, uint64_t v, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void PutGuid(std::vector<uint8_t> &b, size_t at, uint32_t d1, uint16_t d2, uint16_t d3, uint64_t d4) {
+  Put(b, at, d1, 4);
+  Put(b, at + 4, d2, 2);
+  Put(b, at + 6, d3, 2);
+  for (int i = 0; i < 8; ++i) b[at + 8 + i] = static_cast<uint8_t>(d4 >> (56 - 8 * i));
+}
+
+struct Partition {
+  uint64_t first_lba, last_lba;
+  bool system;  // EFI system partition, else Linux file system
+};
+
+// A GPT of `block` -byte blocks in the first and last blocks of a disk of
+// `blocks` blocks: protective MBR, primary header and 128-entry array,
+// backup array and header.
+void WriteGpt(const std::string &path, uint32_t block, uint64_t blocks, const std::vector<Partition> &parts,
+              uint32_t disk_number) {
+  const size_t entry_bytes = 128 * 128;
+  const uint64_t entry_blocks = entry_bytes / block + (entry_bytes % block != 0);
+  std::vector<uint8_t> entries(entry_bytes);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t at = i * 128;
+    if (parts[i].system)
+      PutGuid(entries, at, 0xC12A7328, 0xF81F, 0x11D2, 0xBA4B00A0C93EC93Bull);
+    else
+      PutGuid(entries, at, 0x0FC63DAF, 0x8483, 0x4772, 0x8E793D69D8477DE4ull);
+    PutGuid(entries, at + 16, 0x5A5A0000 + disk_number, 0x1000, 0x2000 + static_cast<uint16_t>(i), 0x8000000000000001ull);
+    Put(entries, at + 32, parts[i].first_lba, 8);
+    Put(entries, at + 40, parts[i].last_lba, 8);
+  }
+  const uint32_t entries_crc = host::Crc32(entries.data(), entries.size());
+  auto header = [&](uint64_t my_lba, uint64_t alternate, uint64_t entries_lba) {
+    std::vector<uint8_t> h(block);
+    std::memcpy(h.data(), "EFI PART", 8);
+    Put(h, 8, 0x00010000, 4);
+    Put(h, 12, 92, 4);
+    Put(h, 24, my_lba, 8);
+    Put(h, 32, alternate, 8);
+    Put(h, 40, 2 + entry_blocks, 8);
+    Put(h, 48, blocks - 2 - entry_blocks, 8);
+    PutGuid(h, 56, 0xD15C0000 + disk_number, 0x3000, 0x4000, 0x9000000000000002ull);
+    Put(h, 72, entries_lba, 8);
+    Put(h, 80, 128, 4);
+    Put(h, 84, 128, 4);
+    Put(h, 88, entries_crc, 4);
+    Put(h, 16, host::Crc32(h.data(), 92), 4);
+    return h;
+  };
+  std::vector<uint8_t> mbr(block);
+  mbr[446 + 4] = 0xEE;
+  Put(mbr, 446 + 8, 1, 4);
+  Put(mbr, 446 + 12, std::min<uint64_t>(blocks - 1, 0xFFFFFFFF), 4);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  auto write = [&](uint64_t lba, const std::vector<uint8_t> &bytes) {
+    f.seekp(static_cast<std::streamoff>(lba * block));
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(0, mbr);
+  write(1, header(1, blocks - 1, 2));
+  write(2, entries);
+  write(blocks - 1 - entry_blocks, entries);
+  write(blocks - 1, header(blocks - 1, 1, blocks - 1 - entry_blocks));
+}
+
+void CopyInto(const std::string &disk, uint64_t offset, const std::string &part) {
+  std::ifstream in(part, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::fstream out(disk, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The disks and files every test uses, made once.
+struct Disks {
+  std::string skip;  // why the tests cannot run, when they cannot
+  fs::path dir;
+  std::string disk512, disk4096;
+  std::string big_sha256;  // of the 32 MiB file on the 512-byte disk's ext4
+};
+
+Disks *g_disks = nullptr;
+
+// One disk: 1 MiB of GPT room, a 2 MiB FAT partition, an ext4 partition of
+// `ext_mib` MiB, 1 MiB at the end for the backup GPT.
+bool MakeDisk(const fs::path &dir, uint32_t block, uint64_t ext_mib, const std::string &tag, bool big,
+              std::string *path, std::string *error) {
+  const fs::path esp = dir / ("esp" + tag), root = dir / ("root" + tag);
+  fs::create_directories(esp);
+  fs::create_directories(root);
+  std::ofstream(esp / "fat.txt") << "fat file on the " << tag << "-byte namespace\n";
+  std::ofstream(root / "ext.txt") << "ext4 file on the " << tag << "-byte namespace\n";
+  if (big) {
+    std::vector<uint8_t> data(32u << 20);
+    std::mt19937_64 random(20261226);
+    for (size_t i = 0; i < data.size(); i += 8) {
+      const uint64_t v = random();
+      std::memcpy(data.data() + i, &v, 8);
+    }
+    std::ofstream(root / "big.bin", std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                           static_cast<std::streamsize>(data.size()));
+  }
+  const std::string fat = (dir / ("fat" + tag + ".img")).string(), ext = (dir / ("ext" + tag + ".img")).string();
+  const std::string disk = (dir / ("disk" + tag + ".img")).string();
+  if (!Run("mkfs.vfat -C -S " + std::to_string(block) + " " + fat + " 2048", error) ||
+      !Run("mcopy -i " + fat + " " + (esp / "fat.txt").string() + " ::/fat.txt", error) ||
+      !Run("mkfs.ext4 -q -F -b 4096 -O ^has_journal -d " + root.string() + " " + ext + " " + std::to_string(ext_mib) + "M", error))
+    return false;
+  const uint64_t mib_blocks = (1u << 20) / block;
+  const uint64_t blocks = (4 + ext_mib) * mib_blocks;
+  std::ofstream(disk, std::ios::binary | std::ios::trunc).close();
+  fs::resize_file(disk, blocks * block);
+  WriteGpt(disk, block, blocks,
+           {{mib_blocks, 3 * mib_blocks - 1, true}, {3 * mib_blocks, (3 + ext_mib) * mib_blocks - 1, false}},
+           block);
+  CopyInto(disk, 1u << 20, fat);
+  CopyInto(disk, 3u << 20, ext);
+  *path = disk;
+  return true;
+}
+
+class DiskEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_disks = &disks_;
+    if (!fs::exists(std::string(kGrubModules) + "/part_gpt.mod") || !HaveTool("grub-mkimage")) {
+      disks_.skip = "GRUB for x86_64-efi is not installed (grub-efi-amd64-bin, grub-common)";
+      return;
+    }
+    for (const char *tool : {"mkfs.vfat", "mcopy", "mkfs.ext4", "sha256sum"})
+      if (!HaveTool(tool)) {
+        disks_.skip = std::string(tool) + " is not installed";
+        return;
+      }
+    char pattern[] = "/tmp/nvmebus-grub-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      disks_.skip = "cannot make a temporary directory";
+      return;
+    }
+    disks_.dir = pattern;
+    std::string error;
+    if (!MakeDisk(disks_.dir, 512, 38, "512", true, &disks_.disk512, &error) ||
+        !MakeDisk(disks_.dir, 4096, 2, "4096", false, &disks_.disk4096, &error)) {
+      disks_.skip = "cannot make the disks: " + error;
+      return;
+    }
+    int status = 0;
+    const std::string sum = Shell("sha256sum " + (disks_.dir / "root512" / "big.bin").string(), &status);
+    disks_.big_sha256 = sum.substr(0, 64);
+  }
+  void TearDown() override {
+    if (!disks_.dir.empty()) fs::remove_all(disks_.dir);
+    g_disks = nullptr;
+  }
+
+ private:
+  Disks disks_;
+};
+
+const ::testing::Environment *const g_environment = ::testing::AddGlobalTestEnvironment(new DiskEnvironment);
+
+// A GRUB image with `script` as its embedded configuration.
+std::string GrubImage(const std::string &name, const std::string &script) {
+  const fs::path cfg = g_disks->dir / (name + ".cfg"), efi = g_disks->dir / (name + ".efi");
+  std::ofstream(cfg) << script;
+  std::string command = "grub-mkimage -O x86_64-efi -d " + std::string(kGrubModules) + " -p /EFI/BOOT -c " +
+                        cfg.string() + " -o " + efi.string();
+  for (const char *m : kModules) command += std::string(" ") + m;
+  std::string error;
+  EXPECT_TRUE(Run(command, &error)) << error;
+  return efi.string();
+}
+
+nvmebus::BootOptions Platform(nvmebus::BackendKind backend, const std::string &app) {
+  nvmebus::BootOptions o;
+#ifdef NVME_IMAGE_PATH
+  o.driver = nvmebus::DriverSource::kImage;
+#else
+  o.driver = nvmebus::DriverSource::kLinked;
+#endif
+  o.backend = backend;
+  nvmebus::ControllerOptions c;
+  c.namespaces.push_back(nvmebus::NamespaceOptions{nvmebus::NamespaceFormat{512, 0}, g_disks->disk512});
+  c.namespaces.push_back(nvmebus::NamespaceOptions{nvmebus::NamespaceFormat{4096, 0}, g_disks->disk4096});
+  o.controllers.push_back(c);
+  o.app_path = app;
+  return o;
+}
+
+#define SKIP_WITHOUT_GRUB()                                  \
+  do {                                                       \
+    if (!g_disks->skip.empty()) GTEST_SKIP() << g_disks->skip; \
+  } while (0)
+
+// Runs the walk; skips when QEMU is missing.
+bool Boot(const nvmebus::BootOptions &o, nvmebus::Report *r) {
+  try {
+    *r = nvmebus::RunBoot(o);
+  } catch (const nvmebus::QemuMissing &) {
+    return false;
+  }
+  return true;
+}
+
+void ExpectCleanRun(const nvmebus::Report &r) {
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+  ASSERT_TRUE(r.application.has_value());
+  EXPECT_TRUE(r.application->refused_services.empty()) << r.application->refused_services.front();
+  EXPECT_TRUE(r.application->other_ports.empty());
+  EXPECT_EQ(r.application->failed, 0u);
+  EXPECT_EQ(r.application->writes, 0u);
+}
+
+bool HasStage(const nvmebus::Report &r, const std::string &name) {
+  for (const auto &s : r.stages)
+    if (s.name == name) return true;
+  return false;
+}
+
+class GrubOnBackend : public ::testing::TestWithParam<nvmebus::BackendKind> {};
+
+TEST_P(GrubOnBackend, ListsPartitionsAndReadsFatAndExt4FilesOnBothBlockSizes) {
+  SKIP_WITHOUT_GRUB();
+  const std::string app = GrubImage("read", R"(ls
+cat (hd0,gpt1)/fat.txt
+cat (hd0,gpt2)/ext.txt
+cat (hd1,gpt1)/fat.txt
+cat (hd1,gpt2)/ext.txt
+exit 3
+)");
+  nvmebus::Report r;
+  if (!Boot(Platform(GetParam(), app), &r)) GTEST_SKIP() << "QEMU is not installed";
+  ExpectCleanRun(r);
+  const nvmebus::ApplicationReport &a = *r.application;
+  for (const char *device : {"(hd0,gpt1)", "(hd0,gpt2)", "(hd1,gpt1)", "(hd1,gpt2)"})
+    EXPECT_NE(a.console.find(device), std::string::npos) << device << " in\n" << a.console;
+  for (const char *text : {"fat file on the 512-byte namespace", "ext4 file on the 512-byte namespace",
+                           "fat file on the 4096-byte namespace", "ext4 file on the 4096-byte namespace"})
+    EXPECT_NE(a.console.find(text), std::string::npos) << text << " in\n" << a.console;
+  EXPECT_EQ(a.console.find("error"), std::string::npos) << a.console;
+  // GRUB's `exit` calls Exit (this GRUB always with EFI_SUCCESS, whatever
+  // value its command is given); the walk goes on after it.
+  EXPECT_EQ(a.ended, "Exit");
+  EXPECT_EQ(a.status, "EFI_SUCCESS");
+  EXPECT_GT(a.reads, 0u);
+  EXPECT_GT(a.port_accesses, 0u);  // its timer calibration ran on the emulated timer
+  EXPECT_TRUE(HasStage(r, "exit boot services"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GrubOnBackend,
+                         ::testing::Values(nvmebus::BackendKind::kModel, nvmebus::BackendKind::kQemu),
+                         [](const auto &info) {
+                           return info.param == nvmebus::BackendKind::kModel ? "Model" : "Qemu";
+                         });
+
+TEST(Grub, Sha256OfA32MiBExt4FileEqualsTheHosts) {
+  SKIP_WITHOUT_GRUB();
+  ASSERT_EQ(g_disks->big_sha256.size(), 64u);
+  const std::string app = GrubImage("hash", "sha256sum (hd0,gpt2)/big.bin\nexit\n");
+  nvmebus::Report r;
+  ASSERT_TRUE(Boot(Platform(nvmebus::BackendKind::kModel, app), &r));
+  ExpectCleanRun(r);
+  const nvmebus::ApplicationReport &a = *r.application;
+  EXPECT_NE(a.console.find(g_disks->big_sha256), std::string::npos) << g_disks->big_sha256 << " in\n" << a.console;
+  EXPECT_GE(a.bytes_read, 32u << 20);
+  EXPECT_EQ(a.ended, "Exit");
+  EXPECT_EQ(a.status_value, 0u);
+}
+
+TEST(Grub, HaltEndsTheRunAsAShutdownReset) {
+  SKIP_WITHOUT_GRUB();
+  const std::string app = GrubImage("halt", "echo going down\nhalt\n");
+  nvmebus::Report r;
+  ASSERT_TRUE(Boot(Platform(nvmebus::BackendKind::kModel, app), &r));
+  ExpectCleanRun(r);
+  const nvmebus::ApplicationReport &a = *r.application;
+  EXPECT_NE(a.console.find("going down"), std::string::npos) << a.console;
+  EXPECT_EQ(a.ended, "ResetSystem");
+  EXPECT_EQ(a.reset_type, "EfiResetShutdown");
+  // The walk goes on with the reset and power-off stages, without an exit
+  // from boot services.
+  EXPECT_FALSE(HasStage(r, "exit boot services"));
+  EXPECT_TRUE(HasStage(r, "reset"));
+  EXPECT_TRUE(HasStage(r, "power off"));
+}
+
+TEST(Grub, ScriptedKeysReachItsPromptAndAnIdleLoaderIsStopped) {
+  SKIP_WITHOUT_GRUB();
+  // The script ends without exit: GRUB goes to its prompt.
+  const std::string app = GrubImage("prompt", "echo at the prompt\n");
+  nvmebus::BootOptions o = Platform(nvmebus::BackendKind::kModel, app);
+  o.app_keys = "echo typed by the script\\n";
+  o.app_idle_limit_seconds = 1;
+  nvmebus::Report r;
+  ASSERT_TRUE(Boot(o, &r));
+  ExpectCleanRun(r);
+  const nvmebus::ApplicationReport &a = *r.application;
+  EXPECT_NE(a.console.find("typed by the script"), std::string::npos) << a.console;
+  EXPECT_EQ(a.keys_read, std::string("echo typed by the script\n").size());
+  EXPECT_EQ(a.ended, "stopped");
+  EXPECT_FALSE(a.stop_reason.empty());
+  EXPECT_TRUE(HasStage(r, "exit boot services"));
+}
+
+}  // namespace
