@@ -208,6 +208,14 @@ void FirmwareEnvironment::StopApplication(const std::string &reason) {
   siglongjmp(run.jump, 1);
 }
 
+EFI_STATUS FirmwareEnvironment::InstallPartitionDriver() {
+  if (partition_driver_) return EFI_ALREADY_STARTED;
+  auto driver = std::make_unique<PartitionDriver>(*this);
+  const EFI_STATUS status = driver->Install();
+  if (!EFI_ERROR(status)) partition_driver_ = std::move(driver);
+  return status;
+}
+
 Console &FirmwareEnvironment::console() {
   if (!console_) {
     console_ = std::make_unique<Console>(*this);

@@ -32,6 +32,7 @@
 #include "host/handle_database.h"
 #include "host/legacy_ports.h"
 #include "host/memory.h"
+#include "host/partition_driver.h"
 #include "host/service_faults.h"
 #include "host/variables.h"
 #include "host/virtual_cpu.h"
@@ -162,6 +163,10 @@ class FirmwareEnvironment {
   // ports.
   Console &console();
   LegacyPorts &legacy_ports() { return legacy_ports_; }
+  // Installs the firmware's partition driver (Disk I/O and partition child
+  // handles on every whole-disk Block I/O device it is connected to);
+  // later ConnectController calls use it.
+  EFI_STATUS InstallPartitionDriver();
 
   // Memory map and ExitBootServices. The map key changes with every
   // allocation and free. ExitBootServices signals the exit-boot-services
@@ -224,6 +229,7 @@ class FirmwareEnvironment {
   HandleDatabase handles_;
   LegacyPorts legacy_ports_;
   std::unique_ptr<Console> console_;
+  std::unique_ptr<PartitionDriver> partition_driver_;
 
   EFI_SYSTEM_TABLE system_table_{};
   EFI_BOOT_SERVICES boot_services_{};

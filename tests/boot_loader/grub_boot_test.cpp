@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/crc32.h"
+#include "tests/support/gpt_bytes.h"
 #include "tools/nvmebus/boot_options.h"
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/report.h"
@@ -59,74 +59,14 @@ bool HaveTool(const std::string &name) {
   return status == 0;
 }
 
-void Put(std::vector<uint8_t> &b, size_t at, uint64_t v, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutGuid(std::vector<uint8_t> &b, size_t at, uint32_t d1, uint16_t d2, uint16_t d3, uint64_t d4) {
-  Put(b, at, d1, 4);
-  Put(b, at + 4, d2, 2);
-  Put(b, at + 6, d3, 2);
-  for (int i = 0; i < 8; ++i) b[at + 8 + i] = static_cast<uint8_t>(d4 >> (56 - 8 * i));
-}
-
-struct Partition {
-  uint64_t first_lba, last_lba;
-  bool system;  // EFI system partition, else Linux file system
-};
-
-// A GPT of `block` -byte blocks in the first and last blocks of a disk of
-// `blocks` blocks: protective MBR, primary header and 128-entry array,
-// backup array and header.
-void WriteGpt(const std::string &path, uint32_t block, uint64_t blocks, const std::vector<Partition> &parts,
+// The GPT of a disk of `blocks` blocks, written into its file.
+void WriteGpt(const std::string &path, uint32_t block, uint64_t blocks, const std::vector<nvmetest::GptPartition> &parts,
               uint32_t disk_number) {
-  const size_t entry_bytes = 128 * 128;
-  const uint64_t entry_blocks = entry_bytes / block + (entry_bytes % block != 0);
-  std::vector<uint8_t> entries(entry_bytes);
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const size_t at = i * 128;
-    if (parts[i].system)
-      PutGuid(entries, at, 0xC12A7328, 0xF81F, 0x11D2, 0xBA4B00A0C93EC93Bull);
-    else
-      PutGuid(entries, at, 0x0FC63DAF, 0x8483, 0x4772, 0x8E793D69D8477DE4ull);
-    PutGuid(entries, at + 16, 0x5A5A0000 + disk_number, 0x1000, 0x2000 + static_cast<uint16_t>(i), 0x8000000000000001ull);
-    Put(entries, at + 32, parts[i].first_lba, 8);
-    Put(entries, at + 40, parts[i].last_lba, 8);
-  }
-  const uint32_t entries_crc = host::Crc32(entries.data(), entries.size());
-  auto header = [&](uint64_t my_lba, uint64_t alternate, uint64_t entries_lba) {
-    std::vector<uint8_t> h(block);
-    std::memcpy(h.data(), "EFI PART", 8);
-    Put(h, 8, 0x00010000, 4);
-    Put(h, 12, 92, 4);
-    Put(h, 24, my_lba, 8);
-    Put(h, 32, alternate, 8);
-    Put(h, 40, 2 + entry_blocks, 8);
-    Put(h, 48, blocks - 2 - entry_blocks, 8);
-    PutGuid(h, 56, 0xD15C0000 + disk_number, 0x3000, 0x4000, 0x9000000000000002ull);
-    Put(h, 72, entries_lba, 8);
-    Put(h, 80, 128, 4);
-    Put(h, 84, 128, 4);
-    Put(h, 88, entries_crc, 4);
-    Put(h, 16, host::Crc32(h.data(), 92), 4);
-    return h;
-  };
-  std::vector<uint8_t> mbr(block);
-  mbr[446 + 4] = 0xEE;
-  Put(mbr, 446 + 8, 1, 4);
-  Put(mbr, 446 + 12, std::min<uint64_t>(blocks - 1, 0xFFFFFFFF), 4);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  auto write = [&](uint64_t lba, const std::vector<uint8_t> &bytes) {
-    f.seekp(static_cast<std::streamoff>(lba * block));
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  };
-  write(0, mbr);
-  write(1, header(1, blocks - 1, 2));
-  write(2, entries);
-  write(blocks - 1 - entry_blocks, entries);
-  write(blocks - 1, header(blocks - 1, 1, blocks - 1 - entry_blocks));
+  for (const nvmetest::GptPiece &piece : nvmetest::GptPieces(block, blocks, parts, disk_number)) {
+    f.seekp(static_cast<std::streamoff>(piece.lba * block));
+    f.write(reinterpret_cast<const char *>(piece.bytes.data()), static_cast<std::streamsize>(piece.bytes.size()));
+  }
 }
 
 void CopyInto(const std::string &disk, uint64_t offset, const std::string &part) {
@@ -288,7 +228,8 @@ class GrubOnBackend : public ::testing::TestWithParam<nvmebus::BackendKind> {};
 
 TEST_P(GrubOnBackend, ListsPartitionsAndReadsFatAndExt4FilesOnBothBlockSizes) {
   SKIP_WITHOUT_GRUB();
-  const std::string app = GrubImage("read", R"(ls
+  const std::string app = GrubImage("read", R"(echo root=$root
+ls
 cat (hd0,gpt1)/fat.txt
 cat (hd0,gpt2)/ext.txt
 cat (hd1,gpt1)/fat.txt
@@ -305,6 +246,10 @@ exit 3
                            "fat file on the 4096-byte namespace", "ext4 file on the 4096-byte namespace"})
     EXPECT_NE(a.console.find(text), std::string::npos) << text << " in\n" << a.console;
   EXPECT_EQ(a.console.find("error"), std::string::npos) << a.console;
+  // Started from the first namespace's EFI system partition (its partition
+  // handle is the Loaded Image's device), GRUB takes that partition as root.
+  EXPECT_NE(a.boot_device.find("/HD(1,GPT,"), std::string::npos) << a.boot_device;
+  EXPECT_NE(a.console.find("root=hd0,gpt1"), std::string::npos) << a.console;
   // GRUB's `exit` calls Exit (this GRUB always with EFI_SUCCESS, whatever
   // value its command is given); the walk goes on after it.
   EXPECT_EQ(a.ended, "Exit");

@@ -164,6 +164,12 @@ class Run {
         return EFI_SUCCESS;
       });
     }
+    if (!options_.app_path.empty()) {
+      // A boot option finds its boot partition as on any firmware: through
+      // the partition driver's child handles.
+      const EFI_STATUS s = env.InstallPartitionDriver();
+      if (EFI_ERROR(s)) report_.problems.push_back("the partition driver did not install: " + StatusName(s));
+    }
     Stage("connect", [&] {
       EFI_STATUS first = EFI_SUCCESS;
       for (size_t i = 0; i < platform_->controllers.size(); ++i) {
