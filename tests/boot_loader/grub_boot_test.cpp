@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 constexpr char kGrubModules[] = "/usr/lib/grub/x86_64-efi";
 // Generic modules only: partition maps, file systems, the commands used.
 constexpr const char *kModules[] = {"part_gpt", "part_msdos", "fat", "ext2", "ls", "cat", "echo",
-                                    "minicmd", "hashsum", "gcry_sha256", "halt", "reboot", "normal"};
+                                    "minicmd", "hashsum", "gcry_sha256", "halt", "reboot", "normal", "sleep"};
 
 std::string Shell(const std::string &command, int *status) {
   std::string out;
@@ -311,6 +311,23 @@ TEST(Grub, ScriptedKeysReachItsPromptAndAnIdleLoaderIsStopped) {
   EXPECT_EQ(a.keys_read, std::string("echo typed by the script\n").size());
   EXPECT_EQ(a.ended, "stopped");
   EXPECT_FALSE(a.stop_reason.empty());
+  EXPECT_TRUE(HasStage(r, "exit boot services"));
+}
+
+TEST(Grub, ALoaderSpinningInItsOwnCodeIsStopped) {
+  SKIP_WITHOUT_GRUB();
+  // GRUB's sleep counts its own clock without calling the firmware or
+  // reading a key: only the watchdog's alarm can end it.
+  const std::string app = GrubImage("spin", "echo spinning\nsleep 3600\nexit\n");
+  nvmebus::BootOptions o = Platform(nvmebus::BackendKind::kModel, app);
+  o.app_idle_limit_seconds = 1;
+  nvmebus::Report r;
+  ASSERT_TRUE(Boot(o, &r));
+  ExpectCleanRun(r);
+  const nvmebus::ApplicationReport &a = *r.application;
+  EXPECT_NE(a.console.find("spinning"), std::string::npos) << a.console;
+  EXPECT_EQ(a.ended, "stopped");
+  EXPECT_EQ(a.keys_read, 0u);
   EXPECT_TRUE(HasStage(r, "exit boot services"));
 }
 

@@ -1,5 +1,9 @@
 #include "tools/nvmebus/application_run.h"
 
+#include <signal.h>
+#include <sys/time.h>
+#include <ucontext.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -86,6 +90,77 @@ std::string Utf8(const std::u16string &text) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the idle limit watches: the run's Block I/O requests and keys. An
+// application that makes neither for the limit is stopped, either when it
+// asks for a key with none left (ReadKeyStroke) or, if it spins in its own
+// code without calling the firmware at all, by the watchdog's alarm.
+struct Progress {
+  host::FirmwareEnvironment *env = nullptr;
+  const BlockIoTally *tally = nullptr;
+  const host::Console *console = nullptr;
+  Clock::duration limit{};
+  const std::string *stop_reason = nullptr;  // made before the run: the stop skips destructors
+  uint64_t seen_requests = 0;
+  size_t seen_keys = 0;
+  Clock::time_point last = Clock::now();
+
+  // True when the limit passed without progress.
+  bool Idle() {
+    if (tally->requests() != seen_requests || console->keys_read() != seen_keys) {
+      seen_requests = tally->requests();
+      seen_keys = console->keys_read();
+      last = Clock::now();
+      return false;
+    }
+    return Clock::now() - last > limit;
+  }
+};
+
+Progress *g_progress = nullptr;
+uintptr_t g_code_start = 0;
+size_t g_code_bytes = 0;
+
+// Every 100 ms of wall time. Only an interrupted instruction in the
+// firmware's memory (the application's code, or its modules) is a place to
+// stop from: no host frame is then in the middle of anything, so the jump
+// back to StartImage leaves nothing half done.
+void OnAlarm(int, siginfo_t *, void *context) {
+  const auto *uc = static_cast<const ucontext_t *>(context);
+  const uintptr_t rip = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+  if (g_progress == nullptr || rip < g_code_start || rip - g_code_start >= g_code_bytes) return;
+  if (g_progress->Idle()) g_progress->env->StopApplication(*g_progress->stop_reason);
+}
+
+// Arms the alarm for the run and disarms it, restoring what was there.
+class Watchdog {
+ public:
+  Watchdog(Progress &progress, const void *code_start, size_t code_bytes) {
+    g_progress = &progress;
+    g_code_start = reinterpret_cast<uintptr_t>(code_start);
+    g_code_bytes = code_bytes;
+    struct sigaction action {};
+    action.sa_sigaction = OnAlarm;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous_action_);
+    const itimerval every{{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &every, &previous_timer_);
+  }
+  ~Watchdog() {
+    setitimer(ITIMER_REAL, &previous_timer_, nullptr);
+    sigaction(SIGALRM, &previous_action_, nullptr);
+    g_progress = nullptr;
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  struct sigaction previous_action_ {};
+  itimerval previous_timer_{};
+};
+
 }  // namespace
 
 EFI_STATUS RunApplication(host::FirmwareEnvironment &env, EFI_HANDLE parent, const BootOptions &options,
@@ -127,25 +202,19 @@ EFI_STATUS RunApplication(host::FirmwareEnvironment &env, EFI_HANDLE parent, con
   EFI_STATUS status;
   {
     BlockIoRecorder recorder(env, env.clock());
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point last_progress = Clock::now();
-    uint64_t seen_requests = 0;
-    size_t seen_keys = console.keys_read();
-    const auto limit = std::chrono::seconds(options.app_idle_limit_seconds);
-    // Made before the run: the stop leaves by a jump that skips destructors.
-    const std::string stop_reason = "waited for a key with none left, " +
-                                    std::to_string(options.app_idle_limit_seconds) +
-                                    " s after its last Block I/O request or key";
+    const std::string stop_reason = "no Block I/O request or key for " +
+                                    std::to_string(options.app_idle_limit_seconds) + " s";
+    Progress progress;
+    progress.env = &env;
+    progress.tally = &recorder.tally();
+    progress.console = &console;
+    progress.limit = std::chrono::seconds(options.app_idle_limit_seconds);
+    progress.stop_reason = &stop_reason;
+    progress.seen_keys = console.keys_read();
     console.SetEmptyReadObserver([&] {
-      if (recorder.tally().requests() != seen_requests || console.keys_read() != seen_keys) {
-        seen_requests = recorder.tally().requests();
-        seen_keys = console.keys_read();
-        last_progress = Clock::now();
-        return;
-      }
-      if (console.keys_pending() == 0 && Clock::now() - last_progress > limit)
-        env.StopApplication(stop_reason);
+      if (progress.Idle() && console.keys_pending() == 0) env.StopApplication(stop_reason);
     });
+    Watchdog watchdog(progress, env.memory().arena_base(), env.memory().arena_bytes());
     UINTN exit_data_size = 0;
     CHAR16 *exit_data = nullptr;
     status = env.StartImageService(image, &exit_data_size, &exit_data);

@@ -1,9 +1,10 @@
 // Starts an EFI application (a boot loader) as the boot option: loaded with
 // LoadImage from the file's bytes as \EFI\BOOT\BOOTX64.EFI of the boot
 // device, given its scripted keys, started with StartImage and watched (its
-// console, its Block I/O requests, how it ended). Bounded: one that waits
-// for a key with none left, without a Block I/O request or a key for the
-// idle limit, is stopped.
+// console, its Block I/O requests, how it ended). Bounded: one that makes
+// no Block I/O request and reads no key for the idle limit is stopped, when
+// it asks for a key with none left or, spinning in its own code, at the
+// next 100 ms alarm.
 #pragma once
 
 #include "efi/types.h"

@@ -94,8 +94,9 @@ struct BootOptions {
   // namespace itself) as \EFI\BOOT\BOOTX64.EFI; empty: none.
   std::string app_path;
   std::string app_keys;  // keys it finds waiting, as ParseScriptedKeys reads them
-  // The application is stopped when it waits for a key, with none left,
-  // this long (wall time) after its last Block I/O request or key.
+  // The application is stopped when it makes no Block I/O request and reads
+  // no key for this long (wall time): found when it asks for a key with
+  // none left, or when it spins in its own code.
   unsigned app_idle_limit_seconds = 20;
 };
 

@@ -196,8 +196,8 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
                    "{up} {down} {left} {right}, e.g. --app-keys 'ls\\n'")
       ->needs(app_option);
   boot->add_option("--app-idle-limit", raw.app_idle_limit,
-                   "Stop the application when it waits for a key, with none left, this many seconds after its last "
-                   "Block I/O request or key (default 20)")
+                   "Stop the application when it makes no Block I/O request and reads no key for this many "
+                   "seconds (default 20)")
       ->needs(app_option);
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");
