@@ -230,6 +230,7 @@ EFI_STATUS RunApplication(host::FirmwareEnvironment &env, EFI_HANDLE parent, con
     report->bytes_read = t.bytes_read;
     report->bytes_written = t.bytes_written;
     report->firmware_ns = t.firmware_ns;
+    report->wall_ns = t.wall_ns;
     for (const auto &[size, count] : t.read_sizes) report->read_sizes.emplace_back(size, count);
   }
   report->run_firmware_ns = env.clock().NowNs() - start_ns;
@@ -266,8 +267,9 @@ std::vector<std::string> ApplicationEvents(const ApplicationReport &r) {
   out.push_back(how);
   std::string io = "Block I/O: " + std::to_string(r.reads) + " read(s) of " + std::to_string(r.bytes_read) +
                    " bytes, " + std::to_string(r.writes) + " write(s), " + std::to_string(r.failed) + " failed, " +
-                   std::to_string(r.firmware_ns / 1000000) + " ms firmware time in requests (" +
-                   std::to_string(r.run_firmware_ns / 1000000) + " ms in the whole run)";
+                   std::to_string(r.firmware_ns / 1000) + " us firmware time in requests (" +
+                   std::to_string(r.run_firmware_ns / 1000) + " us in the whole run), " +
+                   std::to_string(r.wall_ns / 1000000) + " ms host time in requests";
   out.push_back(io);
   if (!r.read_sizes.empty()) {
     std::string sizes = "read sizes:";

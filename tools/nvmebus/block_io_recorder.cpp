@@ -1,5 +1,6 @@
 #include "tools/nvmebus/block_io_recorder.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "host/environment.h"
@@ -42,11 +43,14 @@ template <typename Call>
 EFI_STATUS BlockIoRecorder::Count(Call &&call, uint64_t *counter, uint64_t bytes, uint64_t *byte_counter) {
   const bool outer = depth_++ == 0;
   const uint64_t start = clock_.NowNs();
+  const auto wall_start = std::chrono::steady_clock::now();
   const EFI_STATUS status = call();
   --depth_;
   if (outer) {
     ++*counter;
     tally_.firmware_ns += clock_.NowNs() - start;
+    tally_.wall_ns += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall_start).count());
     if (EFI_ERROR(status)) ++tally_.failed;
     if (byte_counter != nullptr && !EFI_ERROR(status)) *byte_counter += bytes;
   }

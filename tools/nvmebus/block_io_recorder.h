@@ -29,6 +29,7 @@ struct BlockIoTally {
   uint64_t bytes_read = 0;
   uint64_t bytes_written = 0;
   uint64_t firmware_ns = 0;   // virtual time spent inside the requests
+  uint64_t wall_ns = 0;       // host time spent inside them (the simulation's own cost)
   std::map<uint64_t, uint64_t> read_sizes;  // bytes -> requests
   uint64_t requests() const { return reads + writes + flushes + resets; }
 };

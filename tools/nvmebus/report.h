@@ -181,6 +181,7 @@ struct ApplicationReport {
   uint64_t reads = 0, writes = 0, flushes = 0, resets = 0, failed = 0;
   uint64_t bytes_read = 0, bytes_written = 0;
   uint64_t firmware_ns = 0;                              // firmware time inside the requests
+  uint64_t wall_ns = 0;                                  // host time inside them
   uint64_t run_firmware_ns = 0;                          // firmware time of the whole run
   std::vector<std::pair<uint64_t, uint64_t>> read_sizes;  // bytes, requests
   std::vector<std::string> refused_services;             // services the environment refused it

@@ -188,6 +188,7 @@ json ReportToJson(const Report &r) {
                                               {"bytes_read", a.bytes_read},
                                               {"bytes_written", a.bytes_written},
                                               {"firmware_ns", a.firmware_ns},
+                                              {"wall_ns", a.wall_ns},
                                               {"read_sizes", sizes}}},
                             {"run_firmware_ns", a.run_firmware_ns},
                             {"refused_services", a.refused_services}};
