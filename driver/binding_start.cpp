@@ -198,12 +198,43 @@ EFI_STATUS ReinstallStartedMarker(EFI_HANDLE Controller) {
 EFI_STATUS RunPlatformSteps(EFI_HANDLE Controller, NVME_CONTROLLER_INFO *Record) {
   NvmeTcgResetOnMemoryOverwrite(Record);
   CallStartHook(Record);
-  if (EFI_ERROR(CallSecurityHooks(Record)) && gTcgReadyToBootEvent == nullptr && !NvmePlatformTakesTcgActions()) {
+  // Whether a hook took this controller is remembered for it alone: the
+  // event armed for another controller still serves the ones hooks refused.
+  const BOOLEAN HookTook = EFI_ERROR(CallSecurityHooks(Record)) ? FALSE : TRUE;
+  NvmeTcgDriveSet(Record, NVME_TCG_DRIVE_HOOK_TOOK, HookTook);
+  if (!HookTook && gTcgReadyToBootEvent == nullptr && !NvmePlatformTakesTcgActions()) {
     EFI_STATUS Status = NvmeTcgArmReadyToBoot();
     if (EFI_ERROR(Status)) return Status;
   }
   return ReinstallStartedMarker(Controller);
 }
+
+// Marks a controller as not started yet from Mark until the Start that
+// made the mark returns, whichever way it returns.
+class StartingMark {
+ public:
+  StartingMark() = default;
+  StartingMark(const StartingMark &) = delete;
+  StartingMark &operator=(const StartingMark &) = delete;
+  ~StartingMark() {
+    if (!Marked) return;
+    for (NVME_STARTING_CONTROLLER **Link = &gStartingControllers; *Link != nullptr; Link = &(*Link)->Next) {
+      if (*Link == &Entry) {
+        *Link = Entry.Next;
+        break;
+      }
+    }
+  }
+  VOID Mark(EFI_HANDLE Controller) {
+    Entry = {gStartingControllers, Controller};
+    gStartingControllers = &Entry;
+    Marked = TRUE;
+  }
+
+ private:
+  NVME_STARTING_CONTROLLER Entry = {nullptr, nullptr};
+  BOOLEAN Marked = FALSE;
+};
 
 }  // namespace
 
@@ -225,7 +256,11 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
 
   auto *Record = static_cast<NVME_CONTROLLER_INFO *>(
       NvmeProtocolInterface(Controller, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, This->DriverBindingHandle, Controller));
+  // A controller brought up here counts as started only once this Start
+  // has published it whole.
+  StartingMark Starting;
   if (Record == nullptr) {
+    Starting.Mark(Controller);
     Status = BringUp(This, Controller, Opens, &Record);
     if (EFI_ERROR(Status)) return Status;
   }

@@ -20,16 +20,21 @@
   X(EFI_PHYSICAL_ADDRESS, gSmmReservedPage, 0)                                    \
   X(EFI_EVENT, gPciIoNotifyEvent, nullptr)                                        \
   X(VOID *, gPciIoNotifyRegistration, nullptr)                                    \
+  X(EFI_EVENT, gPciHookNotifyEvent, nullptr)                                      \
+  X(VOID *, gPciHookNotifyRegistration, nullptr)                                  \
+  X(LIST_ENTRY, gPciArrivalsAwaitingHook, NVME_LIST_HEAD_INIT(gPciArrivalsAwaitingHook)) \
   X(UINT8, gMorControl, 0xFE)                                                     \
   X(CONTROLLER_START_HOOK_PROTOCOL *, gControllerStartHook, nullptr)              \
   X(PASSWORD_SECURITY_HOOK_PROTOCOL *, gPasswordSecurityHook, nullptr)            \
   X(TCG_SECURITY_HOOK_PROTOCOL *, gTcgSecurityHook, nullptr)                      \
   X(EFI_EVENT, gTcgReadyToBootEvent, nullptr)                                     \
+  X(LIST_ENTRY, gTcgBootDriveList, NVME_LIST_HEAD_INIT(gTcgBootDriveList))        \
   X(EFI_EVENT, gHmbExitBootServicesEvent, nullptr)                                \
   X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
   X(UINT8, gResetNotifyCount, 0)                                                  \
   X(EFI_EVENT, gResetEvent, nullptr)                                              \
   X(UINT8, gLegacyDeviceNumber, 1)                                                \
+  X(NVME_STARTING_CONTROLLER *, gStartingControllers, nullptr)                   \
   X(PCD_PROTOCOL *, gPcdProtocol, nullptr)                                        \
   X(EFI_STATUS_CODE_RUNTIME_PROTOCOL *, gStatusCodeProtocol, nullptr)            \
   X(UINT64, gTimeStampFrequency, NVME_TIME_STAMP_FREQUENCY_UNKNOWN)

@@ -86,6 +86,12 @@ VOID ForgetPciIoNotification(VOID *Event) {
   gPciIoNotifyRegistration = nullptr;
 }
 
+VOID ForgetPciHookNotification(VOID *Event) {
+  CloseNotifyEvent(Event);
+  gPciHookNotifyEvent = nullptr;
+  gPciHookNotifyRegistration = nullptr;
+}
+
 // One runtime pool of the SMM handoff into its global.
 EFI_STATUS AllocateHandoffPool(UINTN Size, VOID **Global, SetUpUndo &Undo) {
   VOID *Buffer = nullptr;
@@ -194,6 +200,11 @@ EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   // Every PCI I/O installation, for the PCI device hook of NVMe functions.
   Status = CreateProtocolNotification(NvmePciIoArrivalNotify, &EFI_PCI_IO_PROTOCOL_GUID, &gPciIoNotifyEvent,
                                       &gPciIoNotifyRegistration, ForgetPciIoNotification, Undo);
+  if (EFI_ERROR(Status)) return Status;
+  // And every PCI device hook installation: a hook put on an NVMe function
+  // after its PCI I/O arrived is called then.
+  Status = CreateProtocolNotification(NvmePciDeviceHookNotify, &PCI_DEVICE_HOOK_PROTOCOL_GUID, &gPciHookNotifyEvent,
+                                      &gPciHookNotifyRegistration, ForgetPciHookNotification, Undo);
   if (EFI_ERROR(Status)) return Status;
 
   // The End-of-DXE notification builds the DMA buffer set of every NVMe

@@ -65,6 +65,8 @@ VOID FreeIfSet(VOID *Buffer) {
 }
 
 VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
+  // Recognised by its Identify data, so before that goes.
+  NvmeTcgDriveReleased(Record);
   FreeIfSet(Record->IdentifyController);
   if (Record->ActiveNamespaceList != nullptr) {
     gBS->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(Record->ActiveNamespaceList),

@@ -73,8 +73,8 @@ void Defaults(Geometry *g) {
 
 // The boot sector's geometry: signature, an OEM name of MSDO, MSWI or
 // NTFS or a FAT type field (FAT at 54 whatever the fourth letter, FAT3 at
-// 82), heads and sectors per track non-zero; the 16-bit total replaces
-// the disk's when it is not zero.
+// 82), heads non-zero and sectors per track from 1 to 63; the 16-bit total
+// is the volume's and leaves the disk's block count alone.
 bool FromBootSector(const Sector &s, Geometry *g) {
   if (Le16(s.data() + 510) != 0xAA55) return false;
   const auto at = [&](size_t offset, const char *text) { return std::memcmp(s.data() + offset, text, 4) == 0; };
@@ -84,15 +84,15 @@ bool FromBootSector(const Sector &s, Geometry *g) {
   }
   const uint8_t sectors = s[24];
   const uint8_t heads = s[26];
-  if (sectors == 0 || heads == 0) return false;
-  if (Le16(s.data() + 19) != 0) g->total = Le16(s.data() + 19);
+  if (sectors == 0 || sectors > 63 || heads == 0) return false;
   g->heads = heads;
   g->sectors = sectors;
   g->cylinders = Cylinders(g->total / (uint64_t{heads} * sectors));
   return true;
 }
 
-// The geometry a disk of `last_block` + 1 blocks gets: the defaults for an
+// The geometry a disk of `last_block` + 1 blocks gets, its total being that
+// block count: the defaults for an
 // unreadable or unsigned block 0; for a table with an entry whose boot
 // indicator has any of bits 0-6 set or whose start lies beyond the disk,
 // the defaults (a disk never goes to the service without heads and
@@ -101,14 +101,14 @@ bool FromBootSector(const Sector &s, Geometry *g) {
 // when it is unreadable or not recognised.
 Geometry Reference(uint64_t last_block, const Sector &block0, const Sector &boot, bool fail_first, bool fail_second) {
   Geometry g;
-  g.total = last_block;
+  g.total = last_block + 1;
   if (fail_first || Le16(block0.data() + 510) != 0xAA55) {
     Defaults(&g);
     return g;
   }
   for (int i = 0; i < 4; ++i) {
     const uint8_t *e = block0.data() + 446 + 16 * i;
-    if ((e[0] & 0x7F) != 0 || Le32(e + 8) > g.total) {
+    if ((e[0] & 0x7F) != 0 || Le32(e + 8) > last_block) {
       Defaults(&g);
       return g;
     }

@@ -1,6 +1,6 @@
 // Pass-through packets: the input decodes into a small model controller
-// (version, OACS, MDTS, NVSCC, SANICAP, vendor commands, zero to three
-// namespaces) and a series of calls to the pass-through protocol the driver
+// (version, OACS, MDTS, AVSCC and NVSCC, SANICAP, vendor commands, zero to
+// three namespaces, some with separate metadata) and a series of calls to the pass-through protocol the driver
 // installs on it: PassThru with every field of the packet taken from the
 // input (NSID, opcode, fused bits, flags, CDW2, CDW3 and CDW10 to CDW15,
 // queue type, timeout, transfer buffer and length, metadata buffer and
@@ -54,9 +54,11 @@ struct Settings {
   uint32_t version = NVME_VERSION_1_4_0;
   uint16_t oacs = 0;
   uint8_t mdts = 5;
-  uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;
+  uint8_t avscc = NVME_NVSCC_STANDARD_FORMAT;  // admin vendor command format
+  uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;  // I/O vendor command format
   uint32_t sanicap = 0;
   std::vector<uint32_t> nsids;    // the namespaces configured, ascending
+  std::vector<uint32_t> with_metadata;  // those of them formatted with metadata
   std::vector<uint32_t> records;  // the driver's namespace records, in list order
 };
 
@@ -68,6 +70,7 @@ struct Packet {
   bool null_cmd = false;
   bool null_completion = false;
   bool has_buffer = false;
+  bool has_metadata = false;  // a MetadataBuffer is given
   size_t misalign = 0;  // bytes the buffer is moved off its 4-byte alignment
   uint32_t length = 0;
   uint8_t queue = 0;
@@ -83,6 +86,18 @@ bool HasRecord(const Settings &s, uint32_t nsid) {
   return false;
 }
 bool Oacs(const Settings &s, uint16_t bit) { return (s.oacs & bit) != 0; }
+// Whether the namespace a Read, Write or Compare reaches (the first record
+// for FFFFFFFFh) is formatted with metadata.
+bool FormatHasMetadata(const Settings &s, uint32_t nsid) {
+  if (nsid == 0xFFFFFFFFu) {
+    if (s.records.empty()) return false;
+    nsid = s.records.front();
+  }
+  for (uint32_t id : s.with_metadata) {
+    if (id == nsid) return true;
+  }
+  return false;
+}
 uint64_t DwordBytes(uint64_t count) { return count * 4 + 4; }
 
 // The data structure Get (0Ah) or Set (09h) Features moves for a feature
@@ -96,35 +111,38 @@ uint64_t FeatureBytes(uint8_t op, uint32_t cdw10, uint32_t cdw11) {
     case 0x0D: return get ? 4096 : 0;
     case 0x0E: return 8;
     case 0x13: case 0x16: return 512;
+    case 0x7D: case 0x7E: case 0x7F: return 4096;
     case 0x81: return (cdw11 & 1) != 0 ? 16 : 8;
     default: return 0;
   }
 }
 uint64_t MdtsLimit(const Settings &s) { return s.mdts == 0 ? ~uint64_t{0} : kMinPageSize << s.mdts; }
 
-// True when the packet must be refused: the parameter checks, the
-// transfer limit and namespace needs of a data buffer, and the rows of the
-// admin and I/O opcode tables.
+// True when the packet must be refused: the parameter checks (IoAlign
+// constrains the buffer's address only; no fused command), the transfer
+// limit of a data buffer, and the rows of the admin and I/O opcode tables.
 bool MustRefuse(const Settings &s, const Packet &p) {
   if (p.null_this || p.null_packet) return true;
   if (p.length != 0 && !p.has_buffer) return true;
   if (p.null_cmd || p.queue > NVME_IO_QUEUE || p.null_completion) return true;
-  if (p.has_buffer && (p.misalign % kIoAlign != 0 || p.length % kIoAlign != 0)) return true;
+  if (p.has_buffer && p.misalign % kIoAlign != 0) return true;
   const EFI_NVM_EXPRESS_COMMAND &c = p.cmd;
+  if (c.Cdw0.FusedOperation != 0) return true;
   const uint8_t op = static_cast<uint8_t>(c.Cdw0.Opcode);
   const uint64_t len = p.length;
   const uint32_t cdw10 = (c.Flags & CDW10_VALID) != 0 ? c.Cdw10 : 0;
-  // In the standard format the controller moves CDW10 dwords; the buffer
-  // must hold them, and a non-zero length must reach bits 31:16 x 4 + 4.
+  const uint32_t cdw11 = (c.Flags & CDW11_VALID) != 0 ? c.Cdw11 : 0;
+  // In the standard format of the queue (AVSCC for admin, NVSCC for I/O)
+  // the controller moves CDW10 dwords of data, which the buffer must hold
+  // (a non-zero length must also reach bits 31:16 x 4 + 4), and CDW11
+  // dwords of metadata, which nothing may ask for.
   const auto vendor = [&] {
-    return s.nvscc == NVME_NVSCC_STANDARD_FORMAT &&
-           (uint64_t{cdw10} * 4 > len || (len != 0 && len < DwordBytes(cdw10 >> 16)));
+    const uint8_t format = p.queue == NVME_ADMIN_QUEUE ? s.avscc : s.nvscc;
+    return format == NVME_NVSCC_STANDARD_FORMAT &&
+           (uint64_t{cdw10} * 4 > len || (len != 0 && len < DwordBytes(cdw10 >> 16)) || cdw11 != 0);
   };
   if (p.queue == NVME_ADMIN_QUEUE) {
-    if (p.has_buffer) {
-      if (len > MdtsLimit(s)) return true;
-      if (s.records.empty()) return true;
-    }
+    if (p.has_buffer && len > MdtsLimit(s)) return true;
     const uint8_t c10 = CDW10_VALID, c1011 = CDW10_VALID | CDW11_VALID;
     switch (op) {
       case 0x00: case 0x01: case 0x04: case 0x05: case 0x08: case 0x0C: case 0x7C: return true;
@@ -132,18 +150,22 @@ bool MustRefuse(const Settings &s, const Packet &p) {
         if (!Flagged(c, c10)) return true;
         if (s.version < NVME_VERSION_1_2_1 && (c.Flags & (CDW11_VALID | CDW12_VALID | CDW13_VALID)) != 0) return true;
         if (!p.has_buffer) return true;
-        const uint64_t count = Flagged(c, CDW11_VALID) ? (uint64_t{c.Cdw11} << 16) | (c.Cdw10 >> 16) : c.Cdw10 >> 16;
+        // NUMDU is CDW11 bits 15:0; bits 31:16 are the Log Specific Identifier.
+        const uint64_t count = (uint64_t{cdw11 & 0xFFFF} << 16) | (c.Cdw10 >> 16);
         return len < DwordBytes(count);
       }
       case 0x06: return !Flagged(c, c10) || len < 4096 || !p.has_buffer;
       case 0x09: case 0x0A: {
         if (!Flagged(c, c1011) || (p.has_buffer && len == 0)) return true;
+        if (op == 0x09 && (c.Cdw10 & 0xFF) == 0x0D) return true;  // the host memory buffer is the driver's
         const uint64_t needed = FeatureBytes(op, c.Cdw10, c.Cdw11);
         return needed != 0 && (!p.has_buffer || len < needed);
       }
       case 0x0D:
         if (!Oacs(s, NVME_OACS_NS_MANAGEMENT) || !Flagged(c, c10) || len != 4096) return true;
-        if ((c.Cdw10 & 0xF) == 1) return false;
+        // Deleting a namespace the driver has a record of would leave its
+        // child describing nothing.
+        if ((c.Cdw10 & 0xF) == 1) return HasRecord(s, c.Nsid);
         if ((c.Cdw10 & 0xF) == 0) return c.Nsid != 0 || !p.has_buffer;
         return true;
       case 0x10: return !Oacs(s, NVME_OACS_FIRMWARE) || !Flagged(c, c10) || c.Nsid != 0;
@@ -152,7 +174,8 @@ bool MustRefuse(const Settings &s, const Packet &p) {
       case 0x15:
         if (!Oacs(s, NVME_OACS_NS_MANAGEMENT) || !Flagged(c, c10) || len != 4096) return true;
         if ((c.Cdw10 & 0xF) == 0) return !p.has_buffer;
-        if ((c.Cdw10 & 0xF) == 1) return !HasRecord(s, c.Nsid) || !p.has_buffer;
+        // A detach needs a record, and a namespace with a record is not
+        // detached under its child: never sent.
         return true;
       case 0x18: return s.version < NVME_VERSION_1_2_1;
       case 0x19: case 0x1A: return !Oacs(s, NVME_OACS_DIRECTIVES) || !Flagged(c, c1011) || len < DwordBytes(c.Cdw10);
@@ -162,7 +185,7 @@ bool MustRefuse(const Settings &s, const Packet &p) {
         const uint32_t cdw11 = (c.Flags & CDW11_VALID) != 0 ? c.Cdw11 : 0;
         return !Oacs(s, NVME_OACS_NVME_MI) || !Flagged(c, c10) || len < DwordBytes(cdw11);
       }
-      case 0x80: return !Flagged(c, c10);
+      case 0x80: return !Flagged(c, c10) || HasRecord(s, c.Nsid);  // a child's format stays as published
       case 0x81: case 0x82: return !Oacs(s, NVME_OACS_SECURITY) || !Flagged(c, c1011) || len != c.Cdw11;
       case 0x84: {
         if (!Flagged(c, c1011)) return true;
@@ -179,8 +202,12 @@ bool MustRefuse(const Settings &s, const Packet &p) {
   const uint8_t compare = CDW10_VALID | CDW11_VALID | CDW12_VALID | CDW14_VALID | CDW15_VALID;
   switch (op) {
     case 0x00: return false;
-    case 0x01: case 0x02: return !Flagged(c, compare | CDW13_VALID) || !HasRecord(s, c.Nsid);
-    case 0x05: return !Flagged(c, compare) || !HasRecord(s, c.Nsid);
+    // The caller's metadata is never carried: refused where the format has some.
+    case 0x01: case 0x02:
+      return !Flagged(c, compare | CDW13_VALID) || !HasRecord(s, c.Nsid) ||
+             (p.has_metadata && FormatHasMetadata(s, c.Nsid));
+    case 0x05:
+      return !Flagged(c, compare) || !HasRecord(s, c.Nsid) || (p.has_metadata && FormatHasMetadata(s, c.Nsid));
     case 0x04: return !Flagged(c, CDW10_VALID | CDW11_VALID | CDW12_VALID);
     case 0x08: return !Flagged(c, compare);
     case 0x09:
@@ -201,7 +228,10 @@ Settings DecodeSettings(FuzzedDataProvider &in, sim::nvme::ControllerConfig *con
   if ((chosen & 1) != 0) s.version = in.PickValueInArray(kVersions);
   if ((chosen & 2) != 0) s.oacs = in.ConsumeIntegral<uint16_t>();
   if ((chosen & 4) != 0) s.mdts = in.ConsumeIntegralInRange<uint8_t>(0, 6);
-  if ((chosen & 8) != 0) s.nvscc = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+  if ((chosen & 8) != 0) {
+    s.avscc = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+    s.nvscc = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+  }
   if ((chosen & 16) != 0) s.sanicap = in.ConsumeIntegralInRange<uint32_t>(0, 7);
   config->vendor_admin_commands = (chosen & 32) != 0;
   config->vendor_io_commands = (chosen & 32) != 0;
@@ -215,7 +245,10 @@ Settings DecodeSettings(FuzzedDataProvider &in, sim::nvme::ControllerConfig *con
     ns.nsid = nsid;
     ns.blocks = 64;
     ns.formats = sim::nvme::StandardLbaFormats();
-    ns.format_index = (chosen & 128) != 0 && in.ConsumeBool() ? 4 : 0;
+    // 512 bytes, 4096 bytes, or 512 bytes with 8 bytes of separate metadata.
+    constexpr uint8_t kFormats[] = {0, 4, 1};
+    ns.format_index = (chosen & 128) != 0 ? in.PickValueInArray(kFormats) : uint8_t{0};
+    if (ns.format_index == 1) s.with_metadata.push_back(nsid);
     ns.eui64 = 0x0A0B0C0D00000000ull + nsid;
     config->namespaces.push_back(ns);
     s.nsids.push_back(nsid);
@@ -223,6 +256,7 @@ Settings DecodeSettings(FuzzedDataProvider &in, sim::nvme::ControllerConfig *con
   config->version = s.version;
   config->oacs = s.oacs;
   config->mdts = s.mdts;
+  config->avscc = s.avscc;
   config->nvscc = s.nvscc;
   config->sanicap = s.sanicap;
   config->nn = nsid == 0 ? 1 : nsid;
@@ -255,9 +289,11 @@ std::string Hex(uint64_t value) {
 
 std::string Describe(const Settings &s) {
   std::ostringstream out;
-  out << std::hex << "version " << s.version << " oacs " << s.oacs << " mdts " << int{s.mdts} << " nvscc "
-      << int{s.nvscc} << " sanicap " << s.sanicap << std::dec << " namespaces";
+  out << std::hex << "version " << s.version << " oacs " << s.oacs << " mdts " << int{s.mdts} << " avscc "
+      << int{s.avscc} << " nvscc " << int{s.nvscc} << " sanicap " << s.sanicap << std::dec << " namespaces";
   for (uint32_t id : s.nsids) out << " " << id;
+  out << ", with metadata";
+  for (uint32_t id : s.with_metadata) out << " " << id;
   out << ", records";
   for (uint32_t id : s.records) out << " " << id;
   return out.str();
@@ -269,6 +305,7 @@ std::string Describe(const Packet &p) {
       << p.cmd.Cdw0.FusedOperation << " flags " << int{p.cmd.Flags} << " nsid " << p.cmd.Nsid << " cdw10-15 "
       << p.cmd.Cdw10 << " " << p.cmd.Cdw11 << " " << p.cmd.Cdw12 << " " << p.cmd.Cdw13 << " " << p.cmd.Cdw14 << " "
       << p.cmd.Cdw15 << std::dec << " buffer " << p.has_buffer << "+" << p.misalign << " length " << p.length
+      << " metadata " << p.has_metadata
       << (p.null_this ? " null This" : "") << (p.null_packet ? " null packet" : "")
       << (p.null_cmd ? " null command" : "") << (p.null_completion ? " null completion" : "");
   return out.str();
@@ -343,6 +380,7 @@ class Session {
     // of the packet's Security CDW11 in step with the buffer at times.
     if (in.ConsumeBool() && (p.cmd.Cdw0.Opcode == 0x81 || p.cmd.Cdw0.Opcode == 0x82)) p.cmd.Cdw11 = p.length;
     const bool with_metadata = in.ConsumeBool();
+    p.has_metadata = with_metadata;
     const uint32_t metadata_length = in.ConsumeIntegral<uint32_t>();
     const bool with_event = in.ConsumeBool();
 

@@ -14,7 +14,8 @@
 // that differs from a reference walk written from the layout; a FREEZE
 // LOCK, Block SID or TPer reset count that differs from what the replies
 // call for; a second ready-to-boot that sends anything; a failed disconnect
-// or memory left after it. A hang ends as libFuzzer's timeout.
+// or memory left after it other than the driver's note of the drive, kept
+// for the boot. A hang ends as libFuzzer's timeout.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -133,11 +134,12 @@ struct Seen {
 };
 
 // What the ready-to-boot actions send for these replies: the list (count
-// at most 504) walked in order, ATA status reads and Level 0 discoveries
-// for its entries, nothing when the last command of that query failed,
-// then a FREEZE LOCK per EFh entry unless the status word says locked or
-// frozen, and a Block SID per 01h entry when the merged record has the
-// feature with SID neither changed nor blocked and the drive not locked.
+// at most 504) walked in order, one ATA status read and one Level 0
+// discovery for the first EFh and 01h entries, nothing when one of them
+// failed, then one FREEZE LOCK when EFh is listed and the status word says
+// neither locked nor frozen, and one Block SID when 01h is listed and the
+// record has the feature with SID neither changed nor blocked (locked or
+// not).
 Sends Expected(const Seen &seen) {
   Sends s;
   if (seen.failed[kList]) return s;
@@ -146,14 +148,14 @@ Sends Expected(const Seen &seen) {
   size_t count = Be16(list.data() + 6);
   if (count > kListMaxEntries) count = kListMaxEntries;
   if (count == 0) return s;
-  bool ok = true;
   uint16_t ata = 0;
+  bool listed[256] = {};
   std::array<uint8_t, kRecordBytes> record{};
   for (size_t i = 0; i < count; ++i) {
     const uint8_t protocol = list[8 + i];
-    if (protocol != kAta && protocol != kLevel0) continue;
-    ok = !seen.failed[protocol];
-    if (!ok) continue;
+    if ((protocol != kAta && protocol != kLevel0) || listed[protocol]) continue;
+    listed[protocol] = true;
+    if (seen.failed[protocol]) return s;
     std::vector<uint8_t> reply = seen.reply[protocol];
     reply.resize(protocol == kAta ? kAtaBytes : kReplyBytes, 0);
     if (protocol == kAta) {
@@ -162,12 +164,9 @@ Sends Expected(const Seen &seen) {
       ReferenceParse(record.data(), reply.data());
     }
   }
-  if (!ok) return s;
-  const bool block_sid = record[78] == 0x02 && record[79] == 0x04 && (record[82] & 3) == 0 && (record[25] & 4) == 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (list[8 + i] == kAta && (ata & 0x000C) == 0) ++s.freeze_locks;
-    if (list[8 + i] == kLevel0 && block_sid) ++s.block_sids;
-  }
+  const bool block_sid = record[78] == 0x02 && record[79] == 0x04 && (record[82] & 3) == 0;
+  if (listed[kAta] && (ata & 0x000C) == 0) s.freeze_locks = 1;
+  if (listed[kLevel0] && block_sid) s.block_sids = 1;
   return s;
 }
 
@@ -301,6 +300,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   Require(p.Disconnect(controller) == EFI_SUCCESS, "disconnect failed");
   p.CheckClean();
+  // The drive's note stays for the boot, so that a reconnect knows it.
+  for (LIST_ENTRY *link = gTcgBootDriveList.ForwardLink; link != &gTcgBootDriveList; link = link->ForwardLink) {
+    before.insert(reinterpret_cast<uint64_t>(NVME_RECORD_FROM(link, NVME_TCG_BOOT_DRIVE, Link)));
+  }
   p.CheckNothingLeft(before, "after the disconnect");
   return 0;
 }

@@ -90,7 +90,9 @@ EFI_STATUS EFIAPI NvmeDiskInfoWhichIde(EFI_DISK_INFO_PROTOCOL *This, UINT32 *Ide
 // record); EFI_MEDIA_CHANGED (MediaId not the medium's); EFI_NOT_READY
 // (another request of the controller is in progress); EFI_DEVICE_ERROR (a
 // payload the command's PRP entries cannot describe); EFI_OUT_OF_RESOURCES
-// (the payload maps short); the status of Map; otherwise the command's
+// (the payload maps short, or no pool for the aligned copy of a payload
+// that is not dword aligned, which travels through such a copy); the
+// status of Map; otherwise the command's
 // status (EFI_DEVICE_ERROR for an error completion, EFI_TIMEOUT,
 // EFI_ABORTED). Nothing is sent on any refusal before the command. On
 // success ReceiveData stores PayloadBufferSize in *PayloadTransferSize when
@@ -103,6 +105,18 @@ EFI_STATUS EFIAPI NvmeStorageSecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTO
                                               UINT64 Timeout, UINT8 SecurityProtocolId,
                                               UINT16 SecurityProtocolSpecificData, UINTN PayloadBufferSize,
                                               VOID *PayloadBuffer);
+// One Security Send or Receive (Opcode) addressed to the controller (NSID
+// 0), built in the controller's shared request, with the payload mapped for
+// Operation; a payload that is not dword aligned travels through an
+// aligned pool copy. Timeout in 100 ns units (0: no limit). Statuses:
+// EFI_NOT_READY (another request of the controller is in progress: nothing
+// sent); EFI_OUT_OF_RESOURCES (no pool for the aligned copy: nothing
+// sent); EFI_DEVICE_ERROR (a payload the command's PRP entries cannot
+// describe: nothing sent); otherwise those of NvmeExecuteAdminCommand.
+EFI_STATUS NvmeSecurityCommand(NVME_CONTROLLER_INFO *Controller, UINT8 Opcode, UINT64 Timeout,
+                               UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
+                               UINTN PayloadBufferSize, VOID *PayloadBuffer,
+                               EFI_PCI_IO_PROTOCOL_OPERATION Operation);
 // Whether the controller's Identify Controller data sets OACS bit 0
 // (Security Send and Receive); FALSE before that data is read.
 BOOLEAN NvmeStorageSecuritySupported(const NVME_CONTROLLER_INFO *Controller);

@@ -11,6 +11,7 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
 
   LIST_ENTRY *Following = Namespace->Link.ForwardLink;
   NvmeListRemove(&Namespace->Link);
+  NvmeTcgNamespaceLeaving(Controller, Namespace);
   *Cursor = Following;
   return gBS->FreePool(Namespace);
 }

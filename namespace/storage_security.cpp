@@ -10,18 +10,52 @@
 //
 // The payload is mapped whole or not at all: the controller is only ever
 // told of bytes that were mapped, and CDW11 is always the payload's length.
+// The protocol sets no alignment, the controller's data pointer needs
+// dword alignment: a payload that starts elsewhere travels through an
+// aligned pool copy.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "namespace/namespace.h"
 #include "nvme/identify.h"
 #include "nvme/opcodes.h"
 #include "nvmebus/command_request.h"
+#include "nvmebus/globals.h"
 #include "nvmebus/list.h"
 #include "nvmebus/memory.h"
 
 namespace {
 
 constexpr UINTN kLongestPayload = 0xFFFFFFFFu;  // CDW11 holds the length
+constexpr UINTN kPayloadAlignment = 4;           // PRP entries are dword aligned
+
+// A pool copy of a payload the controller cannot address where it is,
+// freed when the scope ends.
+class NvmeAlignedPayload {
+ public:
+  NvmeAlignedPayload() = default;
+  ~NvmeAlignedPayload() {
+    if (Copy_ != nullptr) gBS->FreePool(Copy_);
+  }
+  NvmeAlignedPayload(const NvmeAlignedPayload &) = delete;
+  NvmeAlignedPayload &operator=(const NvmeAlignedPayload &) = delete;
+
+  // The buffer the command uses for Payload: Payload itself when aligned,
+  // else a new pool copy (of its bytes when Fill), or null when the pool
+  // has no room.
+  VOID *For(VOID *Payload, UINTN Size, bool Fill) {
+    if (Size == 0 || reinterpret_cast<UINTN>(Payload) % kPayloadAlignment == 0) return Payload;
+    Copy_ = NvmeAllocateZeroPool(EfiBootServicesData, Size);
+    if (Copy_ != nullptr && Fill) NvmeCopyMem(Copy_, Payload, Size);
+    return Copy_;
+  }
+  // After a successful receive: the copy's bytes back to the payload.
+  VOID Return(VOID *Payload, UINTN Size) const {
+    if (Copy_ != nullptr) NvmeCopyMem(Payload, Copy_, Size);
+  }
+
+ private:
+  VOID *Copy_ = nullptr;
+};
 
 // The namespace record of This when it carries the record's signature,
 // else null.
@@ -41,17 +75,13 @@ UINT32 NvmeSecurityCdw10(UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecif
   return (UINT32{SecurityProtocolId} << 24) | (LowByte << 16) | (HighByte << 8);
 }
 
-// Builds the command in the controller's shared request and runs it with
-// the payload mapped for Operation. Statuses: EFI_NOT_READY (another
-// request of the controller is in progress: nothing sent); EFI_DEVICE_ERROR
-// (a payload the command's PRP entries cannot describe: nothing sent);
-// otherwise those of NvmeExecuteAdminCommand.
-EFI_STATUS NvmeSecurityCommand(NVME_NAMESPACE_INFO *Namespace, UINT8 Opcode, UINT64 Timeout,
+}  // namespace
+
+EFI_STATUS NvmeSecurityCommand(NVME_CONTROLLER_INFO *Controller, UINT8 Opcode, UINT64 Timeout,
                                UINT8 SecurityProtocolId, UINT16 SecurityProtocolSpecificData,
                                UINTN PayloadBufferSize, VOID *PayloadBuffer,
                                EFI_PCI_IO_PROTOCOL_OPERATION Operation) {
   if (PayloadBufferSize > kLongestPayload) return EFI_DEVICE_ERROR;
-  NVME_CONTROLLER_INFO *Controller = Namespace->Controller;
   NvmeSharedRequestClaim Claim(Controller);
   if (EFI_ERROR(Claim.Status())) return Claim.Status();
   NVME_COMMAND_REQUEST *Request = Controller->CommandRequest;
@@ -64,17 +94,21 @@ EFI_STATUS NvmeSecurityCommand(NVME_NAMESPACE_INFO *Namespace, UINT8 Opcode, UIN
   Request->Cdw11 = static_cast<UINT32>(PayloadBufferSize);
   Request->Timeout = NvmeTimeoutToMilliseconds(Timeout);
 
+  const bool Receive = Operation == EfiPciIoOperationBusMasterWrite;
+  NvmeAlignedPayload Aligned;
+  VOID *Payload = Aligned.For(PayloadBuffer, PayloadBufferSize, !Receive);
+  if (PayloadBufferSize != 0 && Payload == nullptr) return EFI_OUT_OF_RESOURCES;
+
   UINT8 Completion[NVME_COMPLETION_BUFFER_SIZE];
   const EFI_STATUS Status =
-      NvmeExecuteAdminCommand(Controller, Request, PayloadBuffer, PayloadBufferSize, Operation, Completion);
+      NvmeExecuteAdminCommand(Controller, Request, Payload, PayloadBufferSize, Operation, Completion);
   // The arguments are checked above, so these two come only from the PRP
-  // builder refusing the payload (not dword aligned, longer than one list
-  // page describes, or in need of a list the controller does not take).
+  // builder refusing the payload (longer than one list page describes, or
+  // in need of a list the controller does not take).
   if (Status == EFI_INVALID_PARAMETER || Status == EFI_BAD_BUFFER_SIZE) return EFI_DEVICE_ERROR;
+  if (Status == EFI_SUCCESS && Receive) Aligned.Return(PayloadBuffer, PayloadBufferSize);
   return Status;
 }
-
-}  // namespace
 
 EFI_STATUS EFIAPI NvmeStorageSecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PROTOCOL *This, UINT32 MediaId,
                                                  UINT64 Timeout, UINT8 SecurityProtocolId,
@@ -89,7 +123,7 @@ EFI_STATUS EFIAPI NvmeStorageSecurityReceiveData(EFI_STORAGE_SECURITY_COMMAND_PR
   if (MediaId != NvmeCurrentMediaId(Namespace)) return EFI_MEDIA_CHANGED;
 
   const EFI_STATUS Status =
-      NvmeSecurityCommand(Namespace, NVME_ADMIN_SECURITY_RECEIVE, Timeout, SecurityProtocolId,
+      NvmeSecurityCommand(Namespace->Controller, NVME_ADMIN_SECURITY_RECEIVE, Timeout, SecurityProtocolId,
                           SecurityProtocolSpecificData, PayloadBufferSize, PayloadBuffer,
                           EfiPciIoOperationBusMasterWrite);
   // The payload's length, not a count of the controller's: the payload is
@@ -107,7 +141,7 @@ EFI_STATUS EFIAPI NvmeStorageSecuritySendData(EFI_STORAGE_SECURITY_COMMAND_PROTO
   if (Namespace == nullptr) return EFI_INVALID_PARAMETER;
   if (MediaId != NvmeCurrentMediaId(Namespace)) return EFI_MEDIA_CHANGED;
 
-  return NvmeSecurityCommand(Namespace, NVME_ADMIN_SECURITY_SEND, Timeout, SecurityProtocolId,
+  return NvmeSecurityCommand(Namespace->Controller, NVME_ADMIN_SECURITY_SEND, Timeout, SecurityProtocolId,
                              SecurityProtocolSpecificData, PayloadBufferSize, PayloadBuffer,
                              EfiPciIoOperationBusMasterRead);
 }

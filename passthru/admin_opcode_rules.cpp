@@ -44,16 +44,18 @@ EFI_STATUS RequireLength(NvmePassThruCommand &C, UINT32 Length) {
 
 // Get Log Page: controllers before 1.2.1 know no CDW11 to CDW13 fields.
 // The length follows from the dword count, NUMDL (CDW10 bits 31:16) with
-// NUMDU (CDW11) above it when the caller gave CDW11.
+// NUMDU (CDW11 bits 15:0) above it when the caller gave CDW11; CDW11 bits
+// 31:16 are the Log Specific Identifier, no part of the length.
+constexpr UINT32 kNumduMask = 0xFFFF;
+
 EFI_STATUS GetLogPage(NvmePassThruCommand &C) {
   if (C.Controller->Version < NVME_VERSION_1_2_1 &&
       (C.Cmd.Flags & (CDW11_VALID | CDW12_VALID | CDW13_VALID)) != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!C.HasBuffer()) return EFI_BAD_BUFFER_SIZE;
-  const UINT64 Count =
-      C.Flagged(CDW11_VALID) ? (UINT64{C.Cmd.Cdw11} << 16) | (C.Cmd.Cdw10 >> 16) : UINT64{C.Cmd.Cdw10 >> 16};
-  if (C.Length < DwordCountBytes(Count)) return EFI_BAD_BUFFER_SIZE;
+  const UINT64 Numdu = C.Flagged(CDW11_VALID) ? UINT64{C.Cmd.Cdw11 & kNumduMask} : 0;
+  const UINT64 Needed = DwordCountBytes((Numdu << 16) | (C.Cmd.Cdw10 >> 16));
+  if (!C.HasBuffer() || C.Length < Needed) return C.NeedLength(Needed);
   return Execute(C);
 }
 
@@ -86,6 +88,9 @@ UINT32 FeatureDataBytes(UINT8 Opcode, UINT32 Cdw10, UINT32 Cdw11) {
     case NVME_FID_HOST_IDENTIFIER:
       return (Cdw11 & NVME_FEATURE_HOST_ID_EXHID) != 0 ? NVME_FEATURE_HOST_ID_EXTENDED_BYTES
                                                         : NVME_FEATURE_HOST_ID_BYTES;
+    case NVME_FID_ENHANCED_CONTROLLER_METADATA:
+    case NVME_FID_CONTROLLER_METADATA:
+    case NVME_FID_NAMESPACE_METADATA: return NVME_FEATURE_HOST_METADATA_BYTES;
     default: return 0;
   }
 }
@@ -94,14 +99,35 @@ UINT32 FeatureDataBytes(UINT8 Opcode, UINT32 Cdw10, UINT32 Cdw11) {
 // feature whose value is a data structure needs a buffer that holds it:
 // the controller moves the whole structure, so without one, or with a
 // shorter one, it would read or write memory it was never given. Such a
-// buffer is refused with TransferLength set to the structure's size.
+// buffer is refused with TransferLength set to the structure's size. Set
+// Features of the host memory buffer is the driver's own: it names a
+// descriptor list by bus address, memory the driver never gave the
+// controller, and a change would leave the driver's buffer state wrong.
 EFI_STATUS Features(NvmePassThruCommand &C) {
-  if (C.HasBuffer() && C.Length == 0) return EFI_BAD_BUFFER_SIZE;
-  const UINT32 Needed = FeatureDataBytes(C.Cmd.Cdw0.Opcode, C.Cmd.Cdw10, C.Cmd.Cdw11);
-  if (Needed != 0 && (!C.HasBuffer() || C.Length < Needed)) {
-    C.SetLength(Needed);
-    return EFI_BAD_BUFFER_SIZE;
+  if (C.Cmd.Cdw0.Opcode == NVME_ADMIN_SET_FEATURES && NvmeFeaturesFid(C.Cmd.Cdw10) == NVME_FID_HOST_MEMORY_BUFFER) {
+    return EFI_UNSUPPORTED;
   }
+  const UINT32 Needed = FeatureDataBytes(C.Cmd.Cdw0.Opcode, C.Cmd.Cdw10, C.Cmd.Cdw11);
+  if (C.HasBuffer() && C.Length == 0) return C.NeedLength(Needed);
+  if (Needed != 0 && (!C.HasBuffer() || C.Length < Needed)) return C.NeedLength(Needed);
+  return Execute(C);
+}
+
+// Whether NamespaceId names a namespace the driver has a record of (any
+// record for FFFFFFFFh). Format NVM, a namespace delete and a detach of
+// such a namespace would leave its child describing a format, or a
+// namespace, that is no longer there (the block path would then build
+// data and metadata pointers for the old one): they are refused, nothing
+// sent.
+constexpr UINT32 kBroadcastNsid = 0xFFFFFFFFu;
+
+bool HasRecord(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  if (NamespaceId == kBroadcastNsid) return !NvmeListIsEmpty(&Controller->NamespaceList);
+  return NvmeFindNamespace(Controller, NamespaceId) != nullptr;
+}
+
+EFI_STATUS FormatNvm(NvmePassThruCommand &C) {
+  if (HasRecord(C.Controller, C.Cmd.Nsid)) return EFI_UNSUPPORTED;
   return Execute(C);
 }
 
@@ -109,7 +135,9 @@ EFI_STATUS NamespaceManagement(NvmePassThruCommand &C) {
   EFI_STATUS Status = RequireLength(C, kNamespaceDataLength);
   if (EFI_ERROR(Status)) return Status;
   switch (C.Cmd.Cdw10 & kSelectMask) {
-    case kManagementDelete: return Execute(C);
+    case kManagementDelete:
+      if (HasRecord(C.Controller, C.Cmd.Nsid)) return EFI_UNSUPPORTED;
+      return Execute(C);
     case kManagementCreate:
       if (C.Cmd.Nsid != 0 || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
       return Execute(C);
@@ -123,12 +151,14 @@ EFI_STATUS FirmwareCommit(NvmePassThruCommand &C) {
 }
 
 // NUMD (CDW10) is the dword count the PRP entries cover, never the
-// caller's. A buffer that gave the command no data (TransferLength 0)
-// would make it wrap: refused.
+// caller's. A buffer that gave the command less than one dword would make
+// it wrap: refused, with the one dword it needs.
+constexpr UINT32 kDwordBytes = 4;
+
 EFI_STATUS FirmwareImageDownload(NvmePassThruCommand &C) {
   if (C.Cmd.Nsid != 0 || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
-  const UINT64 Dwords = C.Described / 4;
-  if (Dwords == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINT64 Dwords = C.Described / kDwordBytes;
+  if (Dwords == 0) return C.NeedLength(kDwordBytes);
   C.Request->Cdw10 = static_cast<UINT32>(Dwords - 1);
   return Execute(C);
 }
@@ -142,7 +172,7 @@ EFI_STATUS NamespaceAttachment(NvmePassThruCommand &C) {
       return Execute(C);
     case kAttachmentDetach:
       if (NvmeFindNamespace(C.Controller, C.Cmd.Nsid) == nullptr || !C.HasBuffer()) return EFI_INVALID_PARAMETER;
-      return Execute(C);
+      return EFI_UNSUPPORTED;
     default: return EFI_INVALID_PARAMETER;
   }
 }
@@ -150,13 +180,13 @@ EFI_STATUS NamespaceAttachment(NvmePassThruCommand &C) {
 // Directive Send and Receive: NUMD is CDW10. The byte count is worked out
 // in 64 bits, so that a huge count cannot wrap to a small one.
 EFI_STATUS Directive(NvmePassThruCommand &C) {
-  if (C.Length < DwordCountBytes(C.Cmd.Cdw10)) return EFI_BAD_BUFFER_SIZE;
+  if (C.Length < DwordCountBytes(C.Cmd.Cdw10)) return C.NeedLength(DwordCountBytes(C.Cmd.Cdw10));
   return Execute(C);
 }
 
 // NVMe-MI Send: the message's dword count is CDW11 (64-bit, as above).
 EFI_STATUS MiSend(NvmePassThruCommand &C) {
-  if (C.Length < DwordCountBytes(C.Cmd.Cdw11)) return EFI_BAD_BUFFER_SIZE;
+  if (C.Length < DwordCountBytes(C.Cmd.Cdw11)) return C.NeedLength(DwordCountBytes(C.Cmd.Cdw11));
   return Execute(C);
 }
 
@@ -164,14 +194,14 @@ EFI_STATUS MiSend(NvmePassThruCommand &C) {
 // CDW11 as sent (0 unless the caller flagged it), so a buffer shorter than
 // that, or none, would have it write memory it was never given.
 EFI_STATUS MiReceive(NvmePassThruCommand &C) {
-  if (C.Length < DwordCountBytes(C.Request->Cdw11)) return EFI_BAD_BUFFER_SIZE;
+  if (C.Length < DwordCountBytes(C.Request->Cdw11)) return C.NeedLength(DwordCountBytes(C.Request->Cdw11));
   return Execute(C);
 }
 
 // Security Send and Receive: the caller's length (CDW11) must be the
 // buffer's, and the controller is told the length the PRP entries cover.
 EFI_STATUS Security(NvmePassThruCommand &C) {
-  if (C.Length != C.Cmd.Cdw11) return EFI_BAD_BUFFER_SIZE;
+  if (C.Length != C.Cmd.Cdw11) return C.NeedLength(C.Cmd.Cdw11);
   C.Request->Cdw11 = static_cast<UINT32>(C.Described);
   return Execute(C);
 }
@@ -193,7 +223,7 @@ EFI_STATUS Sanitize(NvmePassThruCommand &C) {
 }
 
 EFI_STATUS Vendor(NvmePassThruCommand &C) {
-  const EFI_STATUS Status = NvmePassThruCheckVendorLength(C);
+  const EFI_STATUS Status = NvmePassThruCheckVendor(C, NVME_IDCTRL_AVSCC);
   if (EFI_ERROR(Status)) return Status;
   return Execute(C);
 }
@@ -221,13 +251,14 @@ constexpr NvmePassThruRule kAdminRules[] = {
     {0x1D, 0x1D, kOacs, NVME_OACS_NVME_MI, kCdw10And11, MiSend},
     {0x1E, 0x1E, kOacs, NVME_OACS_NVME_MI, kCdw10, MiReceive},
     {0x7C, 0x7C, kNever, 0, 0, nullptr},  // Doorbell Buffer Config
-    {0x80, 0x80, kAlways, 0, kCdw10, Execute},  // Format NVM
+    {0x80, 0x80, kAlways, 0, kCdw10, FormatNvm},
     {0x81, 0x82, kOacs, NVME_OACS_SECURITY, kCdw10And11, Security},  // Security Send and Receive
     {0x84, 0x84, kAlways, 0, kCdw10And11, Sanitize},
     {0xC0, 0xFF, kAlways, 0, 0, Vendor},
 };
 
-// The first namespace record, whose PRP-list page serves admin commands.
+// The first namespace record, whose PRP-list page serves admin commands;
+// null without records.
 NVME_NAMESPACE_INFO *FirstNamespace(NVME_CONTROLLER_INFO *Controller) {
   for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) return Namespace;
   return nullptr;
@@ -239,10 +270,9 @@ EFI_STATUS NvmeRunAdminPassThru(NvmePassThruCommand &C) {
   if (C.HasBuffer()) {
     EFI_STATUS Status = NvmePassThruCheckMdts(C);
     if (EFI_ERROR(Status)) return Status;
-    // A PRP list lives in a namespace record's page.
-    NVME_NAMESPACE_INFO *Namespace = FirstNamespace(C.Controller);
-    if (Namespace == nullptr) return EFI_UNSUPPORTED;
-    Status = NvmePassThruBuildPrp(C, Namespace);
+    // A PRP list lives in a namespace record's page, or in the
+    // controller's own page on a controller without namespace records.
+    Status = NvmePassThruBuildPrp(C, FirstNamespace(C.Controller));
     if (EFI_ERROR(Status)) return Status;
   }
   return NvmeApplyOpcodeRule(kAdminRules, sizeof(kAdminRules) / sizeof(kAdminRules[0]), C);

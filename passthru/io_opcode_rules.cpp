@@ -2,6 +2,7 @@
 // Read, Write and Compare are not sent as received: they run through the
 // block path of the namespace, which sizes, splits and maps them itself.
 #include "controller/controller.h"
+#include "namespace/lba_format.h"
 #include "namespace/namespace.h"
 #include "nvme/opcodes.h"
 #include "passthru/pass_thru_command.h"
@@ -19,10 +20,16 @@ EFI_STATUS Execute(NvmePassThruCommand &C) { return NvmePassThruExecute(C); }
 
 // Read, Write and Compare: the blocks from LBA CDW11:CDW10 that
 // TransferLength covers, through the namespace's block path; NLB and the
-// rest of the caller's command are not used.
+// rest of the caller's command are not used. The block path carries no
+// metadata of the caller's: on a format with metadata a MetadataBuffer is
+// refused, nothing sent, rather than dropped.
 EFI_STATUS BlockPath(NvmePassThruCommand &C) {
   NVME_NAMESPACE_INFO *Namespace = NvmeFindNamespace(C.Controller, C.Cmd.Nsid);
   if (Namespace == nullptr) return EFI_INVALID_PARAMETER;
+  NVME_LBA_FORMAT Format;
+  if (C.Metadata != nullptr && NvmeGetLbaFormat(Namespace->IdentifyNamespace, &Format) && Format.MetadataSize != 0) {
+    return EFI_UNSUPPORTED;
+  }
   const EFI_LBA Lba = (UINT64{C.Cmd.Cdw11} << 32) | C.Cmd.Cdw10;
   return NvmeReadWriteBlocks(Namespace, kMediaId, Lba, C.Length, C.Buffer, C.Completion, C.Request->Opcode);
 }
@@ -55,7 +62,7 @@ EFI_STATUS DatasetManagement(NvmePassThruCommand &C) {
 // Dataset Management, so that the controller gets a data pointer for the
 // mapping rather than none.
 EFI_STATUS Vendor(NvmePassThruCommand &C) {
-  EFI_STATUS Status = NvmePassThruCheckVendorLength(C);
+  EFI_STATUS Status = NvmePassThruCheckVendor(C, NVME_IDCTRL_NVSCC);
   if (EFI_ERROR(Status)) return Status;
   if (C.HasData()) {
     Status = DescribeData(C);

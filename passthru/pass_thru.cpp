@@ -1,7 +1,8 @@
-// The PassThru member: checks the caller's packet, builds a private
-// request from it, maps the data buffer in the direction the opcode moves
-// data, and hands the command to the rules of its queue. Whatever way the
-// call ends, the request is freed and the mapping released.
+// The PassThru member: checks the caller's packet, asks the write policy
+// about a command that changes blocks, builds a private request from the
+// packet, maps the data buffer in the direction the opcode moves data, and
+// hands the command to the rules of its queue. Whatever way the call ends,
+// the request is freed and the mappings and the bounce buffer released.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/scoped_mapping.h"
@@ -22,9 +23,10 @@ EFI_STATUS CheckPacket(const EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This,
   if (Packet->NvmeCmd == nullptr) return EFI_INVALID_PARAMETER;
   if (Packet->QueueType > NVME_IO_QUEUE) return EFI_INVALID_PARAMETER;
   if (Packet->NvmeCompletion == nullptr) return EFI_INVALID_PARAMETER;
+  // IoAlign constrains where the buffer starts, not how long it is.
   const UINT32 IoAlign = This->Mode != nullptr ? This->Mode->IoAlign : 0;
   if (Packet->TransferBuffer != nullptr && IoAlign > 1 &&
-      (reinterpret_cast<UINTN>(Packet->TransferBuffer) % IoAlign != 0 || Packet->TransferLength % IoAlign != 0)) {
+      reinterpret_cast<UINTN>(Packet->TransferBuffer) % IoAlign != 0) {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
@@ -64,27 +66,58 @@ bool UsesBlockPath(UINT8 QueueType, UINT8 Opcode) {
          (Opcode == NVME_IO_READ || Opcode == NVME_IO_WRITE || Opcode == NVME_IO_COMPARE);
 }
 
-// What one call holds: the request and the data mapping, both given back
-// when the call ends.
+// What one call holds: the request, the controller's PRP-list page mapping,
+// the data mapping and the bounce buffer of a bidirectional command, all
+// given back when the call ends (the mappings before the buffer).
 class PassThruHoldings {
  public:
-  explicit PassThruHoldings(EFI_PCI_IO_PROTOCOL *PciIo) : Mapping(PciIo) {}
+  explicit PassThruHoldings(EFI_PCI_IO_PROTOCOL *PciIo) : List(PciIo), Mapping(PciIo), PciIo_(PciIo) {}
   ~PassThruHoldings() {
+    List.Release();
     Mapping.Release();
+    if (Bounce != nullptr) PciIo_->FreeBuffer(PciIo_, BouncePages, Bounce);
     if (Request != nullptr) gBS->FreePool(Request);
   }
   PassThruHoldings(const PassThruHoldings &) = delete;
   PassThruHoldings &operator=(const PassThruHoldings &) = delete;
 
+  // Pages of PCI I/O memory for Length bytes of a bidirectional command,
+  // with the caller's data copied in. The status of AllocateBuffer.
+  EFI_STATUS AllocateBounce(const VOID *Data, UINTN Length) {
+    const UINTN Pages = EFI_SIZE_TO_PAGES(Length);
+    VOID *Host = nullptr;
+    const EFI_STATUS Status = PciIo_->AllocateBuffer(PciIo_, AllocateAnyPages, EfiBootServicesData, Pages, &Host, 0);
+    if (EFI_ERROR(Status)) return Status;
+    Bounce = Host;
+    BouncePages = Pages;
+    NvmeCopyMem(Bounce, Data, Length);
+    return EFI_SUCCESS;
+  }
+
   NVME_COMMAND_REQUEST *Request = nullptr;
+  NvmeScopedMapping List;
   NvmeScopedMapping Mapping;
+  VOID *Bounce = nullptr;
+  UINTN BouncePages = 0;
+
+ private:
+  EFI_PCI_IO_PROTOCOL *PciIo_;
 };
 
-// Maps TransferLength bytes of the buffer; TransferLength becomes
-// the length Map accepted. The status of Map.
+// Maps TransferLength bytes of the buffer; TransferLength becomes the
+// length Map accepted. A bidirectional command's data is a common buffer,
+// which PCI I/O maps only in its own memory: it goes through a bounce
+// buffer of such memory. The status of AllocateBuffer or Map.
 EFI_STATUS MapData(NvmePassThruCommand &C, PassThruHoldings &Holdings) {
+  const EFI_PCI_IO_PROTOCOL_OPERATION Operation = OperationFor(C.Request->Opcode);
+  VOID *Host = C.Buffer;
+  if (Operation == EfiPciIoOperationBusMasterCommonBuffer) {
+    const EFI_STATUS Status = Holdings.AllocateBounce(C.Buffer, C.Length);
+    if (EFI_ERROR(Status)) return Status;
+    Host = Holdings.Bounce;
+  }
   UINTN Bytes = C.Length;
-  const EFI_STATUS Status = Holdings.Mapping.Map(OperationFor(C.Request->Opcode), C.Buffer, &Bytes, &C.BusAddress);
+  const EFI_STATUS Status = Holdings.Mapping.Map(Operation, Host, &Bytes, &C.BusAddress);
   if (EFI_ERROR(Status)) return Status;
   C.Mapped = TRUE;
   if (Bytes < C.Length) C.SetLength(static_cast<UINT32>(Bytes));
@@ -104,8 +137,18 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
   NvmeCopyMem(&Given, Packet, sizeof(Given));
   EFI_STATUS Status = CheckPacket(This, &Given);
   if (EFI_ERROR(Status)) return Status;
+  EFI_NVM_EXPRESS_COMMAND Cmd;
+  NvmeCopyMem(&Cmd, Given.NvmeCmd, sizeof(Cmd));
+  // The second command of a fused pair would have to follow in the same
+  // submission: one synchronous call cannot complete either.
+  if (Cmd.Cdw0.FusedOperation != 0) return EFI_INVALID_PARAMETER;
 
   NVME_CONTROLLER_INFO *Controller = reinterpret_cast<NVME_PASS_THRU_INSTANCE *>(This)->Controller;
+  // The platform's write policy is asked before the claim, as WriteBlocks
+  // asks it: it may take its time, and read the disk, at the caller's TPL.
+  Status = NvmePassThruCheckWritePolicy(Controller, Given.QueueType, Cmd, Given.TransferBuffer,
+                                        Given.TransferLength);
+  if (EFI_ERROR(Status)) return Status;
   // The namespaces' PRP-list pages and the shared request of the block
   // path are the controller's: a caller that interrupted a request of this
   // controller from a higher TPL is refused before anything is made.
@@ -115,10 +158,11 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
   NvmePassThruCommand C = {};
   C.Controller = Controller;
   C.Packet = Packet;
-  NvmeCopyMem(&C.Cmd, Given.NvmeCmd, sizeof(C.Cmd));
+  C.Cmd = Cmd;
   C.Buffer = Given.TransferBuffer;
   C.Length = Given.TransferLength;
   C.Completion = Given.NvmeCompletion;
+  C.Metadata = Given.MetadataBuffer;
   const UINT8 QueueType = Given.QueueType;
 
   PassThruHoldings Holdings(Controller->PciIo);
@@ -126,11 +170,15 @@ EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 
       static_cast<NVME_COMMAND_REQUEST *>(NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_COMMAND_REQUEST)));
   if (Holdings.Request == nullptr) return EFI_OUT_OF_RESOURCES;
   C.Request = Holdings.Request;
+  C.ControllerListMapping = Holdings.List.Slot();
   FillRequest(C.Request, C.Cmd, QueueType, Given.CommandTimeout);
 
   if (C.Buffer != nullptr && C.Length != 0 && !UsesBlockPath(QueueType, C.Request->Opcode)) {
     Status = MapData(C, Holdings);
     if (EFI_ERROR(Status)) return Status;
   }
-  return QueueType == NVME_ADMIN_QUEUE ? NvmeRunAdminPassThru(C) : NvmeRunIoPassThru(C);
+  Status = QueueType == NVME_ADMIN_QUEUE ? NvmeRunAdminPassThru(C) : NvmeRunIoPassThru(C);
+  // What the controller left in the bounce buffer is the caller's data.
+  if (Status == EFI_SUCCESS && Holdings.Bounce != nullptr) NvmeCopyMem(C.Buffer, Holdings.Bounce, C.Length);
+  return Status;
 }

@@ -25,14 +25,18 @@ EFI_STATUS NvmeUninstallPassThru(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
 // The PassThru member: one caller-built command, checked against the
 // opcode tables and sent synchronously (I/O Read, Write and Compare through
 // the block path). Statuses: EFI_SUCCESS; EFI_INVALID_PARAMETER (bad
-// packet, or a command the rules refuse); EFI_UNSUPPORTED (a command the
-// driver keeps to itself or the controller does not offer);
-// EFI_BAD_BUFFER_SIZE (TransferLength corrected where a length is known);
-// EFI_NOT_READY (another request of the controller is in progress: this
-// caller interrupted it from a higher TPL; nothing done); an allocation
-// failure; the status of Map, of the PRP builder, of the command engine or
-// of the block path. A refused command reaches neither the controller nor
-// the caller's data.
+// packet, a fused command, or a command the rules refuse); EFI_UNSUPPORTED
+// (a command the driver keeps to itself, one that would leave a namespace
+// child describing a format or namespace that is gone, one asking for
+// metadata the pass-through does not carry, or one the controller does not
+// offer); EFI_ACCESS_DENIED (the platform's block write policy refused a
+// command that changes blocks); EFI_BAD_BUFFER_SIZE (TransferLength set to
+// the bytes the command needs or can carry); EFI_NOT_READY (another
+// request of the controller is in progress: this caller interrupted it
+// from a higher TPL; nothing done); an allocation failure; the status of
+// AllocateBuffer, of Map, of the PRP builder, of the command engine or of
+// the block path. A refused command reaches neither the controller nor the
+// caller's data.
 EFI_STATUS EFIAPI NvmePassThru(EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *This, UINT32 NamespaceId,
                                EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET *Packet, EFI_EVENT Event);
 

@@ -26,6 +26,13 @@ struct NvmePassThruCommand {
   EFI_PHYSICAL_ADDRESS BusAddress;
   // Bytes the command's PRP entries describe (0 without data).
   UINT64 Described;
+  // The caller's MetadataBuffer (null for none). No command carries it:
+  // those that would move metadata are refused.
+  VOID *Metadata;
+  // Where a PRP list in the controller's own list page keeps its mapping
+  // (admin commands of a controller without namespace records); released
+  // when the call ends.
+  VOID **ControllerListMapping;
 
   bool HasBuffer() const { return Buffer != nullptr; }
   bool HasData() const { return Mapped && Length != 0; }
@@ -34,6 +41,12 @@ struct NvmePassThruCommand {
   void SetLength(UINT32 Value) {
     Length = Value;
     Packet->TransferLength = Value;
+  }
+  // Refuses a length that cannot carry the command: TransferLength becomes
+  // the Needed bytes (the largest 32-bit length when they do not fit).
+  EFI_STATUS NeedLength(UINT64 Needed) {
+    SetLength(Needed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Needed));
+    return EFI_BAD_BUFFER_SIZE;
   }
 };
 
@@ -76,11 +89,29 @@ EFI_STATUS NvmePassThruExecute(NvmePassThruCommand &C);
 // set to the minimum page size x 2^MDTS when it is longer; else EFI_SUCCESS.
 EFI_STATUS NvmePassThruCheckMdts(NvmePassThruCommand &C);
 // PRP entries for the mapped data, with Namespace's PRP-list page for a
-// list. EFI_BAD_BUFFER_SIZE with TransferLength set to the length the
+// list (the controller's own page, its mapping held in
+// ControllerListMapping, for a null Namespace). EFI_BAD_BUFFER_SIZE with TransferLength set to the length the
 // entries could describe when they cannot describe all of it; the PRP
 // builder's other statuses. Without mapped data nothing is built.
 EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Namespace);
-// The vendor-specific length rule: with NVSCC 1, a TransferLength below
-// the CDW10 sent x 4 (the bytes the controller moves), or a non-zero one
-// below (bits 31:16 of that CDW10) x 4 + 4, gives EFI_BAD_BUFFER_SIZE.
-EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C);
+// The vendor-specific rule, for the format byte of the queue's commands in
+// Identify Controller (AVSCC for admin, NVSCC for I/O). In the standard
+// format a TransferLength below the CDW10 sent x 4 (the bytes the
+// controller moves), or a non-zero one below (bits 31:16 of that CDW10) x 4
+// + 4, gives EFI_BAD_BUFFER_SIZE with the length needed; a CDW11 sent
+// other than 0 (metadata dwords, moved through a metadata pointer the
+// pass-through never gives) gives EFI_UNSUPPORTED.
+EFI_STATUS NvmePassThruCheckVendor(NvmePassThruCommand &C, UINTN FormatOffset);
+
+// The platform's block write policy for a command that changes a
+// namespace's data, asked as WriteBlocks asks it (the namespace's Block
+// I/O, the first LBA, the bytes) before the controller's request is
+// claimed: Write (TransferLength bytes from CDW11:CDW10), Write Zeroes and
+// Write Uncorrectable (NLB + 1 blocks), Dataset Management with Deallocate
+// (each range of the caller's buffer), Format NVM and Sanitize (every block
+// of each namespace they reach). EFI_ACCESS_DENIED when the policy refuses
+// any of them, or when a namespace they reach has no record to ask about;
+// else EFI_SUCCESS (also without a policy, and for every other command).
+// Only the dwords the caller flagged are read.
+EFI_STATUS NvmePassThruCheckWritePolicy(NVME_CONTROLLER_INFO *Controller, UINT8 QueueType,
+                                        const EFI_NVM_EXPRESS_COMMAND &Cmd, const VOID *Buffer, UINT32 Length);

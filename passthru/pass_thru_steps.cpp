@@ -1,6 +1,6 @@
 // The steps the admin and I/O rules of the pass-through share: the opcode
 // table lookup, the transfer limit, the PRP entries of mapped data, the
-// vendor-specific length rule and the execution itself.
+// vendor-specific rule and the execution itself.
 #include "controller/controller.h"
 #include "nvme/identify.h"
 #include "nvme/registers.h"
@@ -53,8 +53,12 @@ EFI_STATUS NvmePassThruCheckMdts(NvmePassThruCommand &C) {
 EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Namespace) {
   if (!C.HasData()) return EFI_SUCCESS;
   UINT64 Described = 0;
+  VOID *ListHost = nullptr;
   const EFI_STATUS Status =
-      NvmeBuildPrp(C.Controller, C.Request, C.Length, C.BusAddress, Namespace, nullptr, nullptr, &Described);
+      Namespace != nullptr
+          ? NvmeBuildPrp(C.Controller, C.Request, C.Length, C.BusAddress, Namespace, nullptr, nullptr, &Described)
+          : NvmeBuildPrp(C.Controller, C.Request, C.Length, C.BusAddress, nullptr, &ListHost,
+                         C.ControllerListMapping, &Described);
   // One PRP-list page describes only so much; the controller must never be
   // told of more than the entries cover.
   if (Status == EFI_BAD_BUFFER_SIZE || (!EFI_ERROR(Status) && Described < C.Length)) {
@@ -66,14 +70,19 @@ EFI_STATUS NvmePassThruBuildPrp(NvmePassThruCommand &C, NVME_NAMESPACE_INFO *Nam
   return EFI_SUCCESS;
 }
 
-EFI_STATUS NvmePassThruCheckVendorLength(NvmePassThruCommand &C) {
-  if (NvmeRead8(C.Controller->IdentifyController, NVME_IDCTRL_NVSCC) != NVME_NVSCC_STANDARD_FORMAT) return EFI_SUCCESS;
+EFI_STATUS NvmePassThruCheckVendor(NvmePassThruCommand &C, UINTN FormatOffset) {
+  if (NvmeRead8(C.Controller->IdentifyController, FormatOffset) != NVME_NVSCC_STANDARD_FORMAT) return EFI_SUCCESS;
   // In the standard format the controller moves CDW10 (as sent: 0 unless
   // the caller flagged it) dwords through the data pointer, so more than
   // the caller's buffer would have it reach memory never mapped for it
   // (bus address 0 without a buffer): refused, nothing sent.
-  if (UINT64{C.Request->Cdw10} * 4 > C.Length) return EFI_BAD_BUFFER_SIZE;
-  if (C.Length == 0) return EFI_SUCCESS;
-  const UINT64 Needed = UINT64{C.Request->Cdw10 >> 16} * 4 + 4;
-  return C.Length < Needed ? EFI_BAD_BUFFER_SIZE : EFI_SUCCESS;
+  const UINT64 DataBytes = UINT64{C.Request->Cdw10} * 4;
+  if (DataBytes > C.Length) return C.NeedLength(DataBytes);
+  if (C.Length != 0) {
+    const UINT64 Needed = UINT64{C.Request->Cdw10 >> 16} * 4 + 4;
+    if (C.Length < Needed) return C.NeedLength(Needed);
+  }
+  // CDW11 dwords of metadata would go through MPTR, which stays 0.
+  if (C.Request->Cdw11 != 0) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
 }

@@ -4,9 +4,11 @@
 // cylinder/head/sector geometry. The geometry comes from the master boot
 // record and the boot sector of the boot partition, and falls back to 255
 // heads and 63 sectors per track. Everything read from the disk is
-// bounded: counts are single bytes, a zero head or sector count is
-// refused before it divides, cylinders saturate at 1023, and no disk goes
-// to the service without heads and sectors.
+// bounded: counts are single bytes, a zero head count or a sector count
+// outside 1 to 63 makes a boot sector unusable, cylinders saturate at
+// 1023, and no disk goes to the service without heads and sectors. Device
+// numbers run from 1 to 255 and are never handed out twice: once they run
+// out, no further disk is registered.
 #include "controller/request_guards.h"
 #include "efi/memory_types.h"
 #include "namespace/namespace.h"
@@ -24,6 +26,8 @@ namespace {
 constexpr UINT32 kLegacyBlockSize = 512;
 constexpr UINT8 kDefaultHeads = 255;
 constexpr UINT8 kDefaultSectors = 63;
+// The largest sector number a cylinder/head/sector address can carry.
+constexpr UINT8 kMaxSectorsPerTrack = 63;
 constexpr UINT64 kDefaultCylinderSectors = UINT64{kDefaultHeads} * kDefaultSectors;  // 16065
 constexpr UINT16 kMaxCylinders = 1023;
 
@@ -37,7 +41,6 @@ constexpr UINTN kPartitionStartLbaOffset = 8;
 constexpr UINT8 kBootIndicatorActive = 0x80;
 constexpr UINT8 kBootIndicatorInvalidBits = 0x7F;
 constexpr UINTN kOemNameOffset = 3;
-constexpr UINTN kTotalSectors16Offset = 19;
 constexpr UINTN kSectorsPerTrackOffset = 24;
 constexpr UINTN kHeadsOffset = 26;
 constexpr UINTN kFat16TypeOffset = 54;
@@ -78,8 +81,9 @@ VOID ApplyDefaults(NVME_NAMESPACE_INFO *Namespace) {
 }
 
 // Keeps a geometry the record holds already; one without heads or sectors
-// (a fresh record) gets the defaults and no partition start, as the legacy
-// disk service divides by both.
+// (a fresh record, as every record is at its one registration) gets the
+// defaults and no partition start, as the legacy disk service divides by
+// both.
 VOID KeepOrApplyDefaults(NVME_NAMESPACE_INFO *Namespace) {
   if (Namespace->LegacyHeads != 0 && Namespace->LegacySectors != 0) return;
   ApplyDefaults(Namespace);
@@ -146,9 +150,9 @@ EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sec
   }
   const UINT8 Sectors = Sector[kSectorsPerTrackOffset];
   const UINT8 Heads = Sector[kHeadsOffset];
-  if (Sectors == 0 || Heads == 0) return EFI_NOT_FOUND;
-  const UINT16 TotalSectors16 = ReadLe16(Sector + kTotalSectors16Offset);
-  if (TotalSectors16 != 0) Namespace->LegacyTotalSectors = TotalSectors16;
+  if (Sectors == 0 || Sectors > kMaxSectorsPerTrack || Heads == 0) return EFI_NOT_FOUND;
+  // The volume's own sector count describes its partition, not the disk:
+  // the disk's size stays its block count.
   SetGeometry(Namespace, Heads, Sectors,
               CylindersFor(Namespace->LegacyTotalSectors / (static_cast<UINT64>(Heads) * Sectors)));
   return EFI_SUCCESS;
@@ -158,9 +162,16 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace) {
   Namespace->LegacyGeometryProbed = 1;
   Namespace->LegacyPartitionStart = 0;
   const EFI_BLOCK_IO_MEDIA *Media = Namespace->BlockIo.Media;
-  if (Media == nullptr || Media->BlockSize == 0) return EFI_INVALID_PARAMETER;
+  // Whatever cannot be read leaves the disk with the defaults.
+  if (Media == nullptr || Media->BlockSize == 0) {
+    ApplyDefaults(Namespace);
+    return EFI_INVALID_PARAMETER;
+  }
   BlockPages Pages(Media->BlockSize);
-  if (EFI_ERROR(Pages.Result())) return Pages.Result();
+  if (EFI_ERROR(Pages.Result())) {
+    ApplyDefaults(Namespace);
+    return Pages.Result();
+  }
   UINT8 *Block = Pages.Bytes();
 
   // An unreadable block 0 is taken as a blank disk: the service still
@@ -170,11 +181,12 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace) {
     return EFI_NOT_FOUND;
   }
 
-  // A malformed table leaves a geometry the record holds as it is.
+  // A malformed table (a bad boot indicator, a partition starting beyond
+  // the disk) leaves a geometry the record holds as it is.
   for (UINTN I = 0; I < kPartitionEntries; ++I) {
     const UINT8 *Entry = Block + kPartitionTableOffset + I * kPartitionEntrySize;
     if ((Entry[0] & kBootIndicatorInvalidBits) != 0 ||
-        ReadLe32(Entry + kPartitionStartLbaOffset) > Namespace->LegacyTotalSectors) {
+        ReadLe32(Entry + kPartitionStartLbaOffset) >= Namespace->LegacyTotalSectors) {
       KeepOrApplyDefaults(Namespace);
       return EFI_SUCCESS;
     }
@@ -204,6 +216,9 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace) {
 VOID NvmeRegisterLegacyDisk(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace) {
   const EFI_BLOCK_IO_MEDIA *Media = Namespace->BlockIo.Media;
   if (Media == nullptr || Media->BlockSize != kLegacyBlockSize) return;
+  // Every number from 1 to 255 is taken: a disk without one of its own
+  // would share another's, so it is not registered.
+  if (gLegacyDeviceNumber == 0) return;
   auto *Service = static_cast<LEGACY_DISK_SERVICE_PROTOCOL *>(NvmeLocateInterface(&LEGACY_DISK_SERVICE_PROTOCOL_GUID));
   if (Service == nullptr) return;
 
@@ -221,7 +236,10 @@ VOID NvmeRegisterLegacyDisk(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INF
     return;
   }
 
-  Namespace->LegacyTotalSectors = Media->LastBlock;
+  // The disk's block count (LastBlock is the last block's address); it
+  // saturates rather than wrap for a disk of 2^64 blocks.
+  const UINT64 Blocks = Media->LastBlock + 1;
+  Namespace->LegacyTotalSectors = Blocks != 0 ? Blocks : Media->LastBlock;
   NvmeComputeLegacyGeometry(Namespace);
 
   auto *Drive = static_cast<LEGACY_DRIVE_PARAMETERS *>(Parameters);
@@ -251,6 +269,7 @@ VOID NvmeRegisterLegacyDisk(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INF
   Record->Name = static_cast<CHAR8 *>(Name);
   Record->Valid = 1;
   Namespace->LegacyDiskNumber = gLegacyDeviceNumber;
+  // After 255 the counter reads 0: the numbers have run out.
   gLegacyDeviceNumber = static_cast<UINT8>(gLegacyDeviceNumber + 1);
 
   Service->RegisterDisk(Record);

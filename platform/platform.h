@@ -9,16 +9,17 @@
 #include "nvmebus/security_state.h"
 #include "nvmebus/namespace_info.h"
 #include "nvmebus/tcg_discovery.h"
+#include "nvme/identify.h"
 
 // ---- TCG storage and ATA password security at boot time ----------------
 //
-// Every security command goes through the storage security command
-// protocol of the first namespace on the controller's list. A controller
-// is security-capable when its Identify Controller data has OACS bit 0
-// (Security Send and Receive) and its namespace list is not empty; the
-// queries below answer EFI_UNSUPPORTED for any other. Markers on handles
-// are tested with NvmeProtocolOnHandle (protocol_lookup.h) with no agent
-// and no controller handle.
+// Every security command is one Security Send or Receive addressed to the
+// controller (NSID 0): the commands concern the drive, not a namespace,
+// and need none. A controller is security-capable when its Identify
+// Controller data has OACS bit 0 (Security Send and Receive); the queries
+// below answer EFI_UNSUPPORTED for any other. Markers on handles are tested
+// with NvmeProtocolOnHandle (protocol_lookup.h) with no agent and no
+// controller handle.
 
 // Size of every security reply buffer but the ATA status.
 inline constexpr UINTN NVME_SECURITY_BUFFER_SIZE = 512;
@@ -42,29 +43,42 @@ EFI_STATUS NvmeTcgLevel0Discovery(NVME_CONTROLLER_INFO *Controller, TCG_DISCOVER
 VOID NvmeParseLevel0Discovery(TCG_DISCOVERY_RECORD *Record, const UINT8 *Reply);
 
 // Fills State (the ATA password status word) and refreshes the discovery
-// record cached on the controller; the supported list is read once and
-// cached. Statuses: EFI_UNSUPPORTED (not security-capable, null State, an
-// empty list, or a cached list and no command issued); the status of a
-// failed allocation; otherwise that of the last security command issued.
+// record cached on the controller, whose interface field it points at the
+// first namespace's storage security protocol (null without a namespace);
+// the supported list is read once and cached. Each listed protocol is
+// acted on once, however often the list repeats it; nothing is read for a
+// controller a security hook took. Statuses: EFI_UNSUPPORTED (not
+// security-capable, null State, an empty list, or a cached list and no
+// command issued); the status of a failed allocation; the status of the
+// first receive that failed (the query stops there); otherwise that of the
+// last security command issued.
 EFI_STATUS NvmeGetSecurityState(NVME_CONTROLLER_INFO *Controller, NVME_SECURITY_STATE *State);
 
-// The ready-to-boot actions for one controller: ATA FREEZE LOCK unless the
-// drive is locked or frozen, and Block SID when AllowBlockSid and the drive
-// reports the feature with SID neither set nor blocked and is not locked;
-// each only when no hook or marker takes that work. No status; the
-// statuses of the two commands are ignored.
+// The ready-to-boot actions for one controller: ATA FREEZE LOCK when a
+// status word was read and shows the drive neither locked nor frozen, and
+// Block SID when AllowBlockSid and the drive reports the feature with SID
+// neither set nor blocked; each only when no hook or marker takes that
+// work, and nothing when the state query failed. No status; the statuses
+// of the two commands are ignored.
 VOID NvmeTcgReadyToBootActions(NVME_CONTROLLER_INFO *Controller, BOOLEAN AllowBlockSid);
 
 // A TPer reset (protocol 02h, ComID 0004h) when the drive lists protocol
-// 02h. Statuses: EFI_UNSUPPORTED (no Security Send/Receive, no namespace,
-// an empty list); EFI_OUT_OF_RESOURCES; the status of a failed list read;
-// EFI_SUCCESS when 02h is not listed; otherwise that of the reset.
+// 02h. Statuses: EFI_UNSUPPORTED (no Security Send/Receive, an empty list);
+// EFI_OUT_OF_RESOURCES; the status of a failed list read; EFI_SUCCESS when
+// 02h is not listed; otherwise that of the reset (EFI_TIMEOUT when the
+// drive does not complete it within 10 seconds).
 EFI_STATUS NvmeTcgTperReset(NVME_CONTROLLER_INFO *Controller);
 
 // Start, first time for a controller: when a memory overwrite is requested
 // (gMorControl bit 0), Level 0 discovery into a record of its own and a
-// TPer reset when Locking is enabled. No status; nothing is kept.
+// TPer reset when Locking is enabled, once per drive and boot (a drive
+// connected again is not reset again). No status.
 VOID NvmeTcgResetOnMemoryOverwrite(NVME_CONTROLLER_INFO *Controller);
+
+// A namespace record leaves Controller's list: the cached discovery
+// record, when it names that namespace's interface, names the new first
+// namespace's instead (null when none is left).
+VOID NvmeTcgNamespaceLeaving(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace);
 
 // Start, when no security hook took the controller: creates the driver's
 // one ready-to-boot event of the TCG actions into gTcgReadyToBootEvent
@@ -72,9 +86,37 @@ VOID NvmeTcgResetOnMemoryOverwrite(NVME_CONTROLLER_INFO *Controller);
 // (the global stays null on failure).
 EFI_STATUS NvmeTcgArmReadyToBoot(VOID);
 
-// The notify function of gTcgReadyToBootEvent: the ready-to-boot actions
-// for every controller the driver manages, then the event is closed.
+// The notify function of gTcgReadyToBootEvent, run at every ready-to-boot
+// signal (one before each boot option): the ready-to-boot actions for every
+// managed security-capable controller that has not had them this boot and
+// that no hook took. The event stays open.
 VOID EFIAPI NvmeTcgReadyToBootNotify(EFI_EVENT Event, VOID *Context);
+
+// One drive in gTcgBootDriveList (tcg_boot_drives.cpp): the controller
+// handle and the serial and model numbers recognise it across reconnects.
+inline constexpr UINTN NVME_TCG_DRIVE_IDENTITY_BYTES = NVME_IDCTRL_SN_LENGTH + NVME_IDCTRL_MN_LENGTH;
+struct NVME_TCG_BOOT_DRIVE {
+  LIST_ENTRY Link;
+  EFI_HANDLE ControllerHandle;
+  UINT8 Identity[NVME_TCG_DRIVE_IDENTITY_BYTES];  // Identify Controller bytes 4-63
+  UINT8 Flags;                                    // NVME_TCG_DRIVE_*
+};
+static_assert(sizeof(NVME_TCG_BOOT_DRIVE) == 88);
+// The memory-overwrite TPer reset was sent.
+inline constexpr UINT8 NVME_TCG_DRIVE_TPER_RESET = 0x01;
+// The ready-to-boot actions were carried out.
+inline constexpr UINT8 NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS = 0x02;
+// A security hook took the drive at the Start of its current connection.
+inline constexpr UINT8 NVME_TCG_DRIVE_HOOK_TOOK = 0x04;
+// Whether Controller's drive has Flag this boot.
+BOOLEAN NvmeTcgDriveHas(const NVME_CONTROLLER_INFO *Controller, UINT8 Flag);
+// Sets or clears Flag for Controller's drive, making its entry when a flag
+// is set for the first time (nothing is remembered when that allocation
+// fails).
+VOID NvmeTcgDriveSet(const NVME_CONTROLLER_INFO *Controller, UINT8 Flag, BOOLEAN Set);
+// The controller's record goes: what held for that connection only is
+// forgotten, and an entry with nothing left to remember is freed.
+VOID NvmeTcgDriveReleased(const NVME_CONTROLLER_INFO *Controller);
 
 // "TpmServFlags": the platform's TPM support keeps a flags structure in
 // memory and publishes its address in this boot-time variable. The driver
@@ -87,9 +129,11 @@ BOOLEAN NvmeTpmServFlagsAllowBlockSid(VOID);
 // ---- SMM handoff (smm_handoff.cpp) -----------------------------------------
 
 // Notify function of the handoff trigger's installation: sends one message
-// per controller (the first 32 handles of NVME_CONTROLLER_INFO_PROTOCOL)
-// and one per namespace to the companion SMM driver, registering each
-// namespace with the legacy disk service on the way, then closes Event.
+// per controller (the first 32 handles of NVME_CONTROLLER_INFO_PROTOCOL,
+// leaving out a controller whose first Start is still running) and one per
+// namespace to the companion SMM driver, each with its whole header,
+// registering each namespace with the legacy disk service on the way, then
+// closes Event.
 // After ready to boot (the communicate buffer released) it sends nothing
 // and only closes Event.
 VOID EFIAPI NvmeSmmHandoffNotify(EFI_EVENT Event, VOID *Context);
@@ -102,22 +146,26 @@ VOID NvmeSmmCommunicate(UINT64 MessageLength);
 // ---- Legacy disk registration (legacy_disk.cpp) ----------------------------
 
 // Hands one namespace with 512-byte blocks to the legacy disk service,
-// with its geometry and the next device number. No status: without the
-// service, for another block size or when the records cannot be
-// allocated nothing is registered and no number is used.
+// with its geometry, its block count as the total sector count and the
+// next device number. No status: without the service, for another block
+// size, once the device numbers 1 to 255 are all handed out, or when the
+// records cannot be allocated nothing is registered and no number is used.
 VOID NvmeRegisterLegacyDisk(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace);
 // Fills the namespace's legacy geometry from its master boot record and
-// the boot sector of its boot partition. EFI_SUCCESS (also when a
-// malformed partition table leaves the fields as they were);
-// EFI_NOT_FOUND when block 0 is unreadable or has no boot signature (the
-// defaults are applied) or the boot sector cannot be read (fields as they
-// were); the status of the page allocation; EFI_INVALID_PARAMETER for a
-// namespace without media.
+// the boot sector of its boot partition; every path leaves the record with
+// heads and sectors (a geometry it held already, else the defaults: 255
+// heads, 63 sectors per track). EFI_SUCCESS (also when a malformed
+// partition table or an unusable boot sector gives the defaults);
+// EFI_NOT_FOUND when block 0 is unreadable or has no boot signature, or
+// the boot sector cannot be read (the defaults in each case); the status
+// of the page allocation (the defaults); EFI_INVALID_PARAMETER for a
+// namespace without media (the defaults).
 EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace);
 // Takes heads, sectors per track and cylinders from a FAT or NTFS boot
-// sector (512 bytes at Sector; byte 57 is overwritten). EFI_SUCCESS;
-// EFI_NOT_FOUND for a sector without boot signature, an unrecognised file
-// system or a zero head or sector count (nothing written then).
+// sector (512 bytes at Sector; byte 57 is overwritten), the cylinders from
+// the record's LegacyTotalSectors. EFI_SUCCESS; EFI_NOT_FOUND for a sector
+// without boot signature, an unrecognised file system, zero heads, or
+// sectors per track of 0 or above 63 (nothing written then).
 EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sector);
 
 // ---- PCI I/O arrival (pci_arrival.cpp) -------------------------------------
@@ -125,8 +173,13 @@ EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sec
 // Notify function of every EFI_PCI_IO_PROTOCOL installation: for each new
 // handle of the registration since the last run, an NVM Express function
 // whose handle carries PCI_DEVICE_HOOK_PROTOCOL has the hook's member 1
-// called with 0. Nothing else is touched.
+// called with 0; one without the hook yet is kept for the hook's arrival.
+// Nothing else is touched.
 VOID EFIAPI NvmePciIoArrivalNotify(EFI_EVENT Event, VOID *Context);
+// Notify function of every PCI_DEVICE_HOOK_PROTOCOL installation: a hook
+// put on an NVMe function that arrived without one has its member 1
+// called with 0, once for that function.
+VOID EFIAPI NvmePciDeviceHookNotify(EFI_EVENT Event, VOID *Context);
 
 // ---- Host memory buffer ------------------------------------------------------
 

@@ -50,15 +50,21 @@ VOID FillRuntimeCopy(VOID *Copy, const VOID *Source, UINTN Length) {
   }
 }
 
+// Bytes 0 to 12 of a message, all of them for every message: the SMM
+// side may have written its reply over the previous one.
+VOID WriteMessageHeader(SMM_HANDOFF_MESSAGE *Message, UINT16 Index, UINT16 Nsid, BOOLEAN Last) {
+  NvmeCopyMem(Message->Signature, SMM_HANDOFF_SIGNATURE, sizeof(Message->Signature));
+  Message->ControllerIndex = Index;
+  Message->Nsid = Nsid;
+  Message->LastNamespace = Last ? 1 : 0;
+}
+
 // The controller message of handle Index: bytes 0 to 468 anew, the record
 // copy with its Identify pointer and scratch page rewritten.
 VOID SendControllerMessage(UINT16 Index, const NVME_CONTROLLER_INFO *Controller) {
   SMM_HANDOFF_MESSAGE *Message = HandoffMessage();
   NvmeZeroMem(Message, SMM_HANDOFF_CONTROLLER_MESSAGE_LENGTH);
-  NvmeCopyMem(Message->Signature, SMM_HANDOFF_SIGNATURE, sizeof(Message->Signature));
-  Message->ControllerIndex = Index;
-  Message->Nsid = 0;
-  Message->LastNamespace = 0;
+  WriteMessageHeader(Message, Index, 0, FALSE);
   NvmeCopyMem(Message->Payload, Controller, sizeof(NVME_CONTROLLER_INFO));
   FillRuntimeCopy(gIdentifyRuntimeCopy, Controller->IdentifyController, SMM_HANDOFF_IDENTIFY_COPY_SIZE);
   WriteCopyField(Message->Payload, offsetof(NVME_CONTROLLER_INFO, IdentifyController),
@@ -67,17 +73,15 @@ VOID SendControllerMessage(UINT16 Index, const NVME_CONTROLLER_INFO *Controller)
   NvmeSmmCommunicate(SMM_HANDOFF_CONTROLLER_MESSAGE_LENGTH);
 }
 
-// The namespace message: bytes 0 to 12 stay from the controller message
-// except Nsid and, at the last namespace, LastNamespace (it never turns
-// back to 0 within one controller).
-VOID SendNamespaceMessage(const NVME_NAMESPACE_INFO *Namespace, BOOLEAN Last) {
+// The namespace message of a namespace of controller Index, the whole
+// 4469 bytes anew; LastNamespace is 1 only for the controller's last one.
+VOID SendNamespaceMessage(UINT16 Index, const NVME_NAMESPACE_INFO *Namespace, BOOLEAN Last) {
   SMM_HANDOFF_MESSAGE *Message = HandoffMessage();
-  Message->Nsid = static_cast<UINT16>(Namespace->NamespaceId & 0xFFFF);
+  WriteMessageHeader(Message, Index, static_cast<UINT16>(Namespace->NamespaceId & 0xFFFF), Last);
   NvmeCopyMem(Message->Payload, Namespace, sizeof(NVME_NAMESPACE_INFO));
   FillRuntimeCopy(gMediaRuntimeCopy, Namespace->BlockIo.Media, SMM_HANDOFF_MEDIA_COPY_SIZE);
   WriteCopyField(Message->Payload, offsetof(NVME_NAMESPACE_INFO, BlockIo.Media),
                  reinterpret_cast<UINTN>(gMediaRuntimeCopy));
-  if (Last) Message->LastNamespace = 1;
   NvmeSmmCommunicate(SMM_HANDOFF_NAMESPACE_MESSAGE_LENGTH);
 }
 
@@ -88,15 +92,23 @@ UINT64 NamespaceSize(const NVME_NAMESPACE_INFO *Namespace) {
   return Size;
 }
 
+// TRUE while the first Start of the controller on Handle runs: its record
+// is not whole yet.
+BOOLEAN BeingStarted(EFI_HANDLE Handle) {
+  for (const NVME_STARTING_CONTROLLER *Entry = gStartingControllers; Entry != nullptr; Entry = Entry->Next) {
+    if (Entry->Controller == Handle) return TRUE;
+  }
+  return FALSE;
+}
+
 VOID HandOffController(UINT16 Index, NVME_CONTROLLER_INFO *Controller) {
   SendControllerMessage(Index, Controller);
-  NvmeZeroMem(HandoffMessage()->Payload, SMM_HANDOFF_NAMESPACE_PAYLOAD_SIZE);
   const LIST_ENTRY *Head = &Controller->NamespaceList;
   for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
     // Registration first: the geometry it writes into the record travels
     // in the copy.
     if (NamespaceSize(Namespace) != 0) NvmeRegisterLegacyDisk(Controller, Namespace);
-    SendNamespaceMessage(Namespace, Namespace->Link.ForwardLink == Head ? TRUE : FALSE);
+    SendNamespaceMessage(Index, Namespace, Namespace->Link.ForwardLink == Head ? TRUE : FALSE);
   }
 }
 
@@ -127,9 +139,11 @@ VOID EFIAPI NvmeSmmHandoffNotify(EFI_EVENT Event, VOID *Context) {
     gBS->CloseEvent(Event);
     return;
   }
-  // The index counts handles, not messages: a handle without a record
-  // leaves a gap.
+  // The index counts handles, not messages: a handle without a record, or
+  // with a controller whose first Start has not finished (the trigger came
+  // from inside that Start), leaves a gap.
   for (UINTN Index = 0; Index < Count && Index < kMaxHandoffControllers; ++Index) {
+    if (BeingStarted(Handles[Index])) continue;
     VOID *Interface = nullptr;
     if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Interface)) ||
         Interface == nullptr) {

@@ -1,11 +1,27 @@
 // The driver's own ready-to-boot TCG actions: one event for the whole
 // driver, armed by the first Start whose controller no security hook took,
 // that freezes the ATA password state and blocks the TCG SID authority of
-// every controller the driver manages, once.
+// the controllers the driver manages. A boot manager signals ready to boot
+// again before each boot option and may connect controllers in between
+// (when an option failed), so the event stays open and every signal serves
+// the controllers that have not had the actions yet; none gets them twice.
 #include "efi/event_groups.h"
-#include "nvmebus/driver_protocols.h"
 #include "nvmebus/globals.h"
+#include "namespace/namespace.h"
+#include "platform/managed_controllers.h"
 #include "platform/platform.h"
+
+namespace {
+
+// A controller still waiting for its actions: one that can take them, that
+// no security hook took and that has not had them this boot.
+BOOLEAN Waiting(const NVME_CONTROLLER_INFO *Controller) {
+  return Controller != nullptr && NvmeStorageSecuritySupported(Controller) &&
+         !NvmeTcgDriveHas(Controller, NVME_TCG_DRIVE_HOOK_TOOK) &&
+         !NvmeTcgDriveHas(Controller, NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS);
+}
+
+}  // namespace
 
 EFI_STATUS NvmeTcgArmReadyToBoot(VOID) {
   EFI_EVENT Event = nullptr;
@@ -17,26 +33,22 @@ EFI_STATUS NvmeTcgArmReadyToBoot(VOID) {
 }
 
 VOID EFIAPI NvmeTcgReadyToBootNotify(EFI_EVENT Event, VOID *Context) {
+  (void)Event;
   (void)Context;
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, nullptr, &Count,
-                                              &Handles);
-  // Nothing to do yet: the event stays open.
-  if (EFI_ERROR(Status) || Handles == nullptr) return;
-  if (Count == 0) {
-    gBS->FreePool(Handles);
-    return;
+  NvmeManagedControllers Controllers;
+  BOOLEAN AnyWaiting = FALSE;
+  for (UINTN Index = 0; Index < Controllers.Count() && !AnyWaiting; ++Index) {
+    AnyWaiting = Waiting(Controllers.At(Index));
   }
+  // The platform's TPM support is asked only when there is work to do.
+  if (!AnyWaiting) return;
 
   const BOOLEAN AllowBlockSid = NvmeTpmServFlagsAllowBlockSid();
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    VOID *Record = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[Index], &NVME_CONTROLLER_INFO_PROTOCOL_GUID, &Record)) &&
-        Record != nullptr) {
-      NvmeTcgReadyToBootActions(static_cast<NVME_CONTROLLER_INFO *>(Record), AllowBlockSid);
-    }
+  for (UINTN Index = 0; Index < Controllers.Count(); ++Index) {
+    NVME_CONTROLLER_INFO *Controller = Controllers.At(Index);
+    if (!Waiting(Controller)) continue;
+    // Marked first: whatever the actions meet, they are not repeated.
+    NvmeTcgDriveSet(Controller, NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS, TRUE);
+    NvmeTcgReadyToBootActions(Controller, AllowBlockSid);
   }
-  gBS->FreePool(Handles);
-  gBS->CloseEvent(Event);
 }

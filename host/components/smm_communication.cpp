@@ -57,6 +57,15 @@ EFI_STATUS EFIAPI SmmCommunicationComponent::CommunicateThunk(const EFI_SMM_COMM
     const EFI_STATUS handled = self->handler_(static_cast<uint8_t *>(buffer), m.comm_size);
     if (handled != EFI_SUCCESS) status = handled;
   }
+  if (!self->reply_.empty() && m.comm_size > EFI_SMM_COMMUNICATE_HEADER_SIZE) {
+    const size_t room = m.comm_size - EFI_SMM_COMMUNICATE_HEADER_SIZE;
+    m.reply_bytes = self->reply_.size() < room ? self->reply_.size() : room;
+    auto *out = static_cast<uint8_t *>(buffer);
+    std::memcpy(out + EFI_SMM_COMMUNICATE_HEADER_SIZE, self->reply_.data(), m.reply_bytes);
+    const UINTN length = m.reply_bytes;
+    std::memcpy(out + sizeof(EFI_GUID), &length, sizeof(length));
+    if (comm_size != nullptr) *comm_size = EFI_SMM_COMMUNICATE_HEADER_SIZE + m.reply_bytes;
+  }
   return finish(status);
 }
 

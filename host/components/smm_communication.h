@@ -4,7 +4,10 @@
 // allocation the buffer lies in. A buffer that does not lie inside one live
 // allocation of the environment's memory is refused (EFI_INVALID_PARAMETER)
 // without being read. A test can add a handler that sees (and may change)
-// the buffer during the call, as an SMM handler would.
+// the buffer during the call, as an SMM handler would, and can set a reply
+// that each call writes back the way an MM handler returns data: the
+// reply's bytes over the start of the message, MessageLength and *CommSize
+// turned to the reply's size (cut to the buffer the call was given).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@ struct SmmMessage {
   UINTN message_length = 0;
   std::optional<EFI_MEMORY_TYPE> memory_type;  // of the allocation holding the buffer
   EFI_STATUS status = EFI_SUCCESS;
+  size_t reply_bytes = 0;  // of the reply written back into the buffer
   // The message bytes after the 24-byte header.
   const uint8_t *message() const { return bytes.size() >= EFI_SMM_COMMUNICATE_HEADER_SIZE ? bytes.data() + 24 : nullptr; }
 };
@@ -40,6 +44,9 @@ class SmmCommunicationComponent : public PlatformComponent {
 
   void SetResult(EFI_STATUS status) { result_ = status; }
   void SetHandler(Handler handler) { handler_ = std::move(handler); }
+  // Written into the message of every later call (after the handler);
+  // empty stops it.
+  void SetReply(std::vector<uint8_t> reply) { reply_ = std::move(reply); }
   const std::vector<SmmMessage> &messages() const { return messages_; }
 
  private:
@@ -53,6 +60,7 @@ class SmmCommunicationComponent : public PlatformComponent {
   Instance instance_{};
   EFI_STATUS result_ = EFI_SUCCESS;
   Handler handler_;
+  std::vector<uint8_t> reply_;
   std::vector<SmmMessage> messages_;
 };
 

@@ -71,7 +71,7 @@ inline constexpr UINTN NVME_IDCTRL_FRMW = 260;      // 1: firmware updates
 inline constexpr UINTN NVME_IDCTRL_LPA = 261;       // 1: log page attributes
 inline constexpr UINTN NVME_IDCTRL_ELPE = 262;      // 1: error log page entries, zero-based
 inline constexpr UINTN NVME_IDCTRL_NPSS = 263;      // 1: number of power states, zero-based
-inline constexpr UINTN NVME_IDCTRL_NVSCC = 264;     // 1: vendor specific command configuration
+inline constexpr UINTN NVME_IDCTRL_AVSCC = 264;     // 1: admin vendor specific command configuration
 inline constexpr UINTN NVME_IDCTRL_WCTEMP = 266;    // 2: warning composite temperature, kelvin
 inline constexpr UINTN NVME_IDCTRL_CCTEMP = 268;    // 2: critical composite temperature, kelvin
 inline constexpr UINTN NVME_IDCTRL_HMPRE = 272;     // 4: host memory buffer preferred size, 4 KiB units
@@ -89,6 +89,7 @@ inline constexpr UINTN NVME_IDCTRL_FNA = 524;       // 1: format NVM attributes
 inline constexpr UINTN NVME_IDCTRL_VWC = 525;       // 1: volatile write cache
 inline constexpr UINTN NVME_IDCTRL_AWUN = 526;      // 2: atomic write unit normal
 inline constexpr UINTN NVME_IDCTRL_AWUPF = 528;     // 2: atomic write unit power fail
+inline constexpr UINTN NVME_IDCTRL_NVSCC = 530;     // 1: NVM (I/O) vendor specific command configuration
 inline constexpr UINTN NVME_IDCTRL_SUBNQN = 768;    // 256: NVM subsystem NVMe qualified name
 inline constexpr UINTN NVME_IDCTRL_SUBNQN_LENGTH = 256;
 
@@ -118,7 +119,8 @@ inline constexpr UINT32 NVME_SANICAP_CRYPTO_ERASE = 1u << 0;
 inline constexpr UINT32 NVME_SANICAP_BLOCK_ERASE = 1u << 1;
 inline constexpr UINT32 NVME_SANICAP_OVERWRITE = 1u << 2;
 
-// NVSCC value: vendor specific commands use the standard command format.
+// AVSCC and NVSCC value: the vendor specific commands of that queue use the
+// standard command format (CDW10 the data dwords, CDW11 the metadata dwords).
 inline constexpr UINT8 NVME_NVSCC_STANDARD_FORMAT = 1;
 
 // ---- Identify Namespace -----------------------------------------------------

@@ -47,6 +47,14 @@ extern constinit EFI_PHYSICAL_ADDRESS gSmmReservedPage;
 // The PCI I/O arrival notification: its event and registration key.
 extern constinit EFI_EVENT gPciIoNotifyEvent;
 extern constinit VOID *gPciIoNotifyRegistration;
+// The notification of PCI device hook installations (a hook a platform
+// component installs on a function after its PCI I/O): its event and
+// registration key, and the NVMe functions that arrived without a hook
+// yet (NVME_PCI_ARRIVAL records, boot-services pool, each freed when its
+// hook is called).
+extern constinit EFI_EVENT gPciHookNotifyEvent;
+extern constinit VOID *gPciHookNotifyRegistration;
+extern constinit LIST_ENTRY gPciArrivalsAwaitingHook;
 
 // "MemoryOverwriteRequestControl" as read at entry; 0FEh (bit 0 clear) when
 // the variable is absent or not one byte long. Bit 0 requests a memory
@@ -58,8 +66,13 @@ extern constinit CONTROLLER_START_HOOK_PROTOCOL *gControllerStartHook;
 extern constinit PASSWORD_SECURITY_HOOK_PROTOCOL *gPasswordSecurityHook;
 extern constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook;
 
-// The driver's own ready-to-boot TCG actions; created at most once.
+// The driver's own ready-to-boot TCG actions; created at most once and
+// kept open, as ready to boot is signalled again before each boot option.
 extern constinit EFI_EVENT gTcgReadyToBootEvent;
+// What the boot-time security work did to each drive this boot
+// (NVME_TCG_BOOT_DRIVE, platform/platform.h); entries are appended and
+// never removed, so a drive connected again is known again.
+extern constinit LIST_ENTRY gTcgBootDriveList;
 // Exit-boot-services and legacy-boot events of the host memory buffer.
 extern constinit EFI_EVENT gHmbExitBootServicesEvent;
 extern constinit EFI_EVENT gHmbLegacyBootEvent;
@@ -67,8 +80,20 @@ extern constinit EFI_EVENT gHmbLegacyBootEvent;
 // fallback reset group.
 extern constinit UINT8 gResetNotifyCount;
 extern constinit EFI_EVENT gResetEvent;
-// Next legacy disk number.
+// Next legacy disk number: 1 to 255, and 0 once all of them are handed out.
 extern constinit UINT8 gLegacyDeviceNumber;
+
+// A controller whose first Start is still running: its record protocol is
+// on the handle from the admin queues on, but its Identify data, namespace
+// list, I/O queues and namespaces come later. Each such Start links one
+// entry on its own stack for as long as it runs (the chain holds nested
+// Starts of other controllers too); the SMM handoff leaves these
+// controllers out.
+struct NVME_STARTING_CONTROLLER {
+  NVME_STARTING_CONTROLLER *Next;
+  EFI_HANDLE Controller;
+};
+extern constinit NVME_STARTING_CONTROLLER *gStartingControllers;
 
 // Cached PCD_PROTOCOL and status code protocol; null until found, and a
 // failed lookup is tried again at the next use.

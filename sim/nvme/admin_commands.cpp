@@ -520,10 +520,13 @@ Controller::Result Controller::SecurityReceive(Command &cmd) {
 Controller::Result Controller::Vendor(Command &cmd) {
   Result r;
   const uint8_t dir = NvmeOpcodeDataTransfer(cmd.sqe.Opcode);
-  // With the standard format CDW10 counts the data dwords; otherwise the
-  // controller moves no data.
-  const uint64_t bytes = config_.nvscc == NVME_NVSCC_STANDARD_FORMAT ? uint64_t{cmd.sqe.Cdw10} * 4 : 0;
-  if (bytes > (uint64_t{16} << 20)) {
+  // With the standard format (AVSCC for admin, NVSCC for I/O) CDW10 counts
+  // the data dwords and CDW11 the metadata dwords, moved through MPTR;
+  // otherwise the controller moves neither.
+  const bool standard = (cmd.admin() ? config_.avscc : config_.nvscc) == NVME_NVSCC_STANDARD_FORMAT;
+  const uint64_t bytes = standard ? uint64_t{cmd.sqe.Cdw10} * 4 : 0;
+  const uint64_t metadata_bytes = standard ? uint64_t{cmd.sqe.Cdw11} * 4 : 0;
+  if (bytes > (uint64_t{16} << 20) || metadata_bytes > (uint64_t{16} << 20)) {
     r.status = GenericStatus(NVME_SC_INVALID_FIELD);
     return r;
   }
@@ -531,6 +534,8 @@ Controller::Result Controller::Vendor(Command &cmd) {
   if (dir == NVME_XFER_HOST_TO_CONTROLLER || dir == NVME_XFER_BIDIRECTIONAL) {
     from_host.resize(bytes);
     if (!FromHost(cmd, from_host.data(), bytes, &r)) return r;
+    std::vector<uint8_t> metadata(metadata_bytes);
+    if (metadata_bytes != 0 && !MetadataFromHost(cmd, metadata.data(), metadata_bytes, &r)) return r;
   }
   VendorReply reply;
   if (vendor_handler_) reply = vendor_handler_(cmd.admin(), cmd.sqe, from_host);
@@ -538,6 +543,8 @@ Controller::Result Controller::Vendor(Command &cmd) {
     std::vector<uint8_t> out = reply.to_host;
     out.resize(bytes, 0);
     if (!ToHost(cmd, out.data(), bytes, &r)) return r;
+    const std::vector<uint8_t> metadata(metadata_bytes, 0);
+    if (metadata_bytes != 0 && !MetadataToHost(cmd, metadata.data(), metadata_bytes, &r)) return r;
   }
   r.status = reply.status;
   r.dw0 = reply.dw0;

@@ -133,7 +133,8 @@ struct ControllerConfig {
   uint16_t oacs = NVME_OACS_SECURITY | NVME_OACS_FORMAT | NVME_OACS_FIRMWARE;
   uint16_t oncs = NVME_ONCS_COMPARE | NVME_ONCS_WRITE_UNCORRECTABLE | NVME_ONCS_DATASET_MANAGEMENT |
                   NVME_ONCS_WRITE_ZEROES | NVME_ONCS_SAVE_SELECT | NVME_ONCS_VERIFY;
-  uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;
+  uint8_t avscc = NVME_NVSCC_STANDARD_FORMAT;  // admin vendor command format
+  uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;  // I/O vendor command format
   uint32_t sanicap = 0;
   uint32_t hmpre = 0;    // host memory buffer preferred size, 4 KiB units
   uint32_t hmmin = 0;    // host memory buffer minimum size, 4 KiB units
@@ -153,6 +154,10 @@ struct ControllerConfig {
   // them they are refused with Invalid Command Opcode.
   bool vendor_admin_commands = false;
   bool vendor_io_commands = false;
+
+  // The host metadata features (7Dh-7Fh): Get returns and Set takes a
+  // 4096-byte structure through the data pointer; refused without.
+  bool host_metadata_features = false;
 
   // Software progress marker feature (80h).
   bool spm_supported = true;

@@ -357,6 +357,7 @@ class Controller final : public PciDevice, public ClockObserver {
   uint64_t last_shutdown_ns_ = 0;
   uint8_t spm_current_ = 0;
   uint8_t spm_saved_ = 0;
+  std::map<uint8_t, std::vector<uint8_t>> host_metadata_;  // features 7Dh-7Fh, as last set
 
   // Logs and counters.
   struct ErrorEntry {

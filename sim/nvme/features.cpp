@@ -1,5 +1,6 @@
 // Set Features and Get Features: Number of Queues, the host memory buffer
-// (with its descriptor list read and validated through DMA), the software
+// (with its descriptor list read and validated through DMA), the host
+// metadata structures (7Dh-7Fh, 4096 bytes through the data pointer), the software
 // progress marker with its saved value, and plain dword features; the
 // select values current, default, saved and capabilities.
 #include "nvme/identify.h"
@@ -99,6 +100,15 @@ Controller::Result Controller::SetFeatures(Command &cmd) {
         return r;
       }
       return SetHostMemoryBuffer(cmd);
+    case NVME_FID_ENHANCED_CONTROLLER_METADATA:
+    case NVME_FID_CONTROLLER_METADATA:
+    case NVME_FID_NAMESPACE_METADATA: {
+      if (!config_.host_metadata_features) break;
+      std::vector<uint8_t> data(NVME_FEATURE_HOST_METADATA_BYTES);
+      if (!FromHost(cmd, data.data(), data.size(), &r)) return r;
+      host_metadata_[fid] = std::move(data);
+      return r;
+    }
     case NVME_FID_SOFTWARE_PROGRESS_MARKER: {
       if (!config_.spm_supported) break;
       if (save && !config_.spm_saveable) {
@@ -162,6 +172,23 @@ Controller::Result Controller::GetFeatures(Command &cmd) {
         NvmeWrite32(data.data(), 12, hmb_.entry_count);
         r.dw0 = hmb_.enabled ? NVME_HMB_EHM : 0;
       }
+      ToHost(cmd, data.data(), data.size(), &r);
+      return r;
+    }
+    case NVME_FID_ENHANCED_CONTROLLER_METADATA:
+    case NVME_FID_CONTROLLER_METADATA:
+    case NVME_FID_NAMESPACE_METADATA: {
+      if (!config_.host_metadata_features) {
+        r.status = GenericStatus(NVME_SC_INVALID_FIELD);
+        return r;
+      }
+      if (sel == NVME_FEATURES_SEL_SUPPORTED) {
+        r.dw0 = NVME_FEATURE_CAP_CHANGEABLE;
+        return r;
+      }
+      // The structure last set (zeros before that) goes to the data buffer.
+      std::vector<uint8_t> data = host_metadata_[fid];
+      data.resize(NVME_FEATURE_HOST_METADATA_BYTES, 0);
       ToHost(cmd, data.data(), data.size(), &r);
       return r;
     }

@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kIdctrlKas = 320;
 constexpr size_t kIdctrlHmminds = 332;
 constexpr size_t kIdctrlHmmaxd = 336;
-constexpr size_t kIdctrlNvmVendorConfig = 530;
 constexpr size_t kIdctrlPowerState0 = 2048;
 
 void PutString(uint8_t *d, size_t at, size_t width, const std::string &s) {
@@ -40,7 +39,7 @@ void Controller::FillIdentifyController(uint8_t *d) const {
   NvmeWrite8(d, NVME_IDCTRL_LPA, 0);
   NvmeWrite8(d, NVME_IDCTRL_ELPE, config_.elpe);
   NvmeWrite8(d, NVME_IDCTRL_NPSS, 0);
-  NvmeWrite8(d, NVME_IDCTRL_NVSCC, config_.nvscc);
+  NvmeWrite8(d, NVME_IDCTRL_AVSCC, config_.avscc);
   NvmeWrite16(d, NVME_IDCTRL_WCTEMP, 0x0157);
   NvmeWrite16(d, NVME_IDCTRL_CCTEMP, 0x0175);
   NvmeWrite32(d, NVME_IDCTRL_HMPRE, config_.hmpre);
@@ -57,7 +56,7 @@ void Controller::FillIdentifyController(uint8_t *d) const {
   NvmeWrite32(d, NVME_IDCTRL_NN, nn_);
   NvmeWrite16(d, NVME_IDCTRL_ONCS, config_.oncs);
   NvmeWrite8(d, NVME_IDCTRL_VWC, config_.vwc);
-  NvmeWrite8(d, kIdctrlNvmVendorConfig, config_.nvscc);
+  NvmeWrite8(d, NVME_IDCTRL_NVSCC, config_.nvscc);
   NvmeWrite16(d, kIdctrlPowerState0, 2500);  // maximum power, centiwatts
 }
 

@@ -124,6 +124,8 @@ bool SecurityResponder::Send(uint8_t protocol, uint16_t specific, const std::vec
       return false;
     case kProtocolAta:
       if (specific == kAtaFreezeLock) {
+        // A locked drive aborts FREEZE LOCK: it must stay open to its unlock.
+        if (state_.ata_locked) return false;
         ++state_.freeze_locks;
         state_.ata_frozen = true;
         return true;

@@ -190,6 +190,42 @@ TEST_F(PlatformComponentsTest, SmmCommunicationCopiesEachMessage) {
   EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
 }
 
+// A reply goes back as an MM handler returns data: over the start of the
+// message, with MessageLength and CommSize turned to its size, and never
+// beyond the buffer the call was given.
+TEST_F(PlatformComponentsTest, SmmCommunicationWritesAReplyIntoTheBuffer) {
+  SmmCommunicationComponent smm;
+  ASSERT_EQ(smm.Install(bs), EFI_SUCCESS);
+  auto *p = Locate<EFI_SMM_COMMUNICATION_PROTOCOL>(EFI_SMM_COMMUNICATION_PROTOCOL_GUID);
+  ASSERT_NE(p, nullptr);
+  auto *buffer = static_cast<uint8_t *>(Pool(EfiRuntimeServicesData, 64));
+  std::memset(buffer, 0x11, 64);
+  const UINTN length = 16;
+  std::memcpy(buffer + 16, &length, 8);
+  smm.SetReply({1, 2, 3, 4, 5, 6, 7, 8});
+  UINTN size = 24 + length;
+  EXPECT_EQ(p->Communicate(p, buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 24u + 8u);
+  UINTN returned = 0;
+  std::memcpy(&returned, buffer + 16, 8);
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer + 24, buffer + 32), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(buffer[32], 0x11) << "the rest of the message is left as it was";
+  ASSERT_EQ(smm.messages().size(), 1u);
+  EXPECT_EQ(smm.messages()[0].reply_bytes, 8u);
+  EXPECT_EQ(smm.messages()[0].message()[0], 0x11) << "the recorded message is the one sent";
+
+  // A reply longer than the message given is cut to it.
+  smm.SetReply(std::vector<uint8_t>(64, 0xEE));
+  size = 24 + 4;
+  EXPECT_EQ(p->Communicate(p, buffer, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 24u + 4u);
+  EXPECT_EQ(buffer[27], 0xEE);
+  EXPECT_EQ(buffer[28], 5u);
+  EXPECT_EQ(smm.messages()[1].reply_bytes, 4u);
+  EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+}
+
 template <typename Hook, typename Protocol>
 void CheckHookSlots(FirmwareEnvironment &env, const EFI_GUID &guid, unsigned slots) {
   Hook hook;

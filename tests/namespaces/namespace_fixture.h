@@ -100,6 +100,7 @@ class NamespaceTest : public ::testing::Test {
 
   EFI_BOOT_SERVICES *bs() const { return rig_->env.BootServices(); }
   host::HandleDatabase &handles() const { return rig_->env.handles(); }
+  host::FirmwareEnvironment &env() const { return rig_->env; }
   host::PciFunctionRecord &function(size_t i = 0) const { return *functions_.at(i); }
   EFI_HANDLE controller_handle(size_t i = 0) const { return functions_.at(i)->handle(); }
   sim::nvme::Controller *model(size_t i = 0) const { return functions_.at(i)->nvme(); }

@@ -96,8 +96,6 @@ const RefusalCase kRefusals[] = {
     {"SendMediaChanged", Member::kSend, Target::kRecord, 1, 512, true, 0, false, EFI_MEDIA_CHANGED},
     // Payloads the controller cannot be told of: refused before anything
     // is mapped or sent.
-    {"ReceiveUnalignedPayload", Member::kReceive, Target::kRecord, 0, 512, true, 1, true, EFI_DEVICE_ERROR},
-    {"SendUnalignedPayload", Member::kSend, Target::kRecord, 0, 512, true, 2, false, EFI_DEVICE_ERROR},
     {"ReceiveBeyondOneListPage", Member::kReceive, Target::kRecord, 0, kFourMiB, true, 0, true, EFI_DEVICE_ERROR},
     {"SendBeyondOneListPage", Member::kSend, Target::kRecord, 0, kFourMiB, true, 0, false, EFI_DEVICE_ERROR},
     // A length CDW11 cannot hold: the buffer is not touched.
@@ -288,6 +286,40 @@ TEST_P(Sends, SendOneSecuritySendWithThePayload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sends, spinetest::BothDriversWith(kSends), nvmetest::CaseName());
+
+// The protocol sets no alignment: a payload that does not start on a
+// dword travels through an aligned copy, both ways, and the bytes around it
+// stay as they were.
+TEST_P(StorageSecurity, UnalignedPayloadTravelsThroughAnAlignedCopy) {
+  Start(GetParam());
+  if (HasFatalFailure()) return;
+  const uint64_t live = env().memory().counters().live_allocations;
+  const size_t mappings = Mappings();
+  for (size_t offset : {1, 2, 3}) {
+    SCOPED_TRACE(offset);
+    Bytes expected = Level0(model()->security());
+    expected.resize(2048, 0);
+    Bytes buffer(2048 + 8, kFill);
+    UINTN transferred = kUntouched;
+    ASSERT_EQ(security_->ReceiveData(security_, 0, 0, 0x01, 0x0100, 2048, buffer.data() + offset, &transferred),
+              EFI_SUCCESS);
+    EXPECT_EQ(transferred, 2048u);
+    EXPECT_EQ(Bytes(buffer.begin() + offset, buffer.begin() + offset + 2048), expected);
+    for (size_t i = 0; i < offset; ++i) EXPECT_EQ(buffer[i], kFill);
+    for (size_t i = offset + 2048; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], kFill);
+    EXPECT_EQ(Last().dwords[6] & 3u, 0u) << "PRP1 is dword aligned";
+
+    Bytes payload(512 + 8, 0);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    const Bytes sent(payload.begin() + offset, payload.begin() + offset + 512);
+    ASSERT_EQ(security_->SendData(security_, 0, 0, 0x02, 0x0500, 512, payload.data() + offset), EFI_SUCCESS);
+    EXPECT_EQ(model()->security().commands().back().payload, sent);
+    EXPECT_EQ(Bytes(payload.begin() + offset, payload.begin() + offset + 512), sent);
+  }
+  EXPECT_EQ(env().memory().counters().live_allocations, live) << "the aligned copy was left behind";
+  EXPECT_EQ(Mappings(), mappings);
+  EXPECT_EQ(Disconnect(), EFI_SUCCESS);
+}
 
 // ---- Time limits ---------------------------------------------------------------
 

@@ -240,6 +240,58 @@ TEST(Vendor, HandlerSeesTheDataAndAnswers) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
+// The standard vendor format of each queue is its own byte: AVSCC (264)
+// for admin, NVSCC (530) for I/O. In it CDW10 counts the data dwords and
+// CDW11 the metadata dwords, which move through MPTR; MPTR 0 is memory
+// nobody mapped, a DMA fault.
+TEST(Vendor, EachQueueHasItsFormatAndMetadataMovesThroughMptr) {
+  ControllerConfig c;
+  c.vendor_admin_commands = true;
+  c.vendor_io_commands = true;
+  c.avscc = 1;
+  c.nvscc = 0;
+  Bench b(c);
+  b.Up();
+  std::vector<uint8_t> id(4096);
+  ASSERT_EQ(Sc(AdminData(b, Command(NVME_ADMIN_IDENTIFY, 0, NVME_CNS_CONTROLLER), id, nvmetest::Direction::kFromDevice)), 0);
+  EXPECT_EQ(id[NVME_IDCTRL_AVSCC], 1);
+  EXPECT_EQ(id[NVME_IDCTRL_NVSCC], 0);
+
+  nvmetest::DmaBuffer metadata(b.io, 1);
+  ASSERT_TRUE(metadata.ok());
+  std::memset(metadata.host(), 0xCD, 16);
+  std::vector<uint8_t> out(8, 0xAB);
+  NVME_SQ_ENTRY send = Command(0xC1, 0, 2, 4);  // C1h: host to controller, 2 data and 4 metadata dwords
+  send.Mptr = metadata.bus();
+  EXPECT_EQ(Sc(AdminData(b, send, out, nvmetest::Direction::kToDevice)), 0);
+  std::vector<uint8_t> in(8, 0xEE);
+  NVME_SQ_ENTRY receive = Command(0xC2, 0, 2, 4);  // C2h: controller to host
+  receive.Mptr = metadata.bus();
+  EXPECT_EQ(Sc(AdminData(b, receive, in, nvmetest::Direction::kFromDevice)), 0);
+  EXPECT_EQ(std::vector<uint8_t>(metadata.host(), metadata.host() + 16), std::vector<uint8_t>(16, 0));
+  EXPECT_TRUE(b.Clean()) << b.Report();
+
+  // Without MPTR the metadata goes to bus address 0.
+  receive.Mptr = 0;
+  EXPECT_NE(Sc(AdminData(b, receive, in, nvmetest::Direction::kFromDevice)), 0);
+  EXPECT_FALSE(b.Clean());
+}
+
+// With NVSCC 0 an I/O vendor command moves nothing, whatever CDW10 and
+// CDW11 say.
+TEST(Vendor, IoCommandWithoutTheStandardFormatMovesNothing) {
+  ControllerConfig c;
+  c.vendor_io_commands = true;
+  c.avscc = 1;
+  c.nvscc = 0;
+  Bench b(c);
+  b.Up();
+  NVME_CQ_ENTRY cqe{};
+  ASSERT_EQ(b.nvme->Submit(1, Command(0x82, 1, 1024, 4), &cqe), EFI_SUCCESS);
+  EXPECT_EQ(Sc(cqe), 0);
+  EXPECT_TRUE(b.Clean()) << b.Report();
+}
+
 TEST(Queues, DeleteAndRecreateIoQueues) {
   Bench b;
   b.Up();

@@ -200,6 +200,39 @@ TEST(NumberOfQueues, GrantIsCappedAndOnlyBeforeQueuesExist) {
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
 
+// The host metadata features (7Dh-7Fh): Set takes and Get returns a
+// 4096-byte structure through the data pointer; without the option they
+// are not offered.
+TEST(HostMetadataFeatures, StructureSetIsTheStructureGot) {
+  ControllerConfig c;
+  c.host_metadata_features = true;
+  Bench b(c);
+  b.Up();
+  for (uint8_t fid : {NVME_FID_ENHANCED_CONTROLLER_METADATA, NVME_FID_CONTROLLER_METADATA,
+                      NVME_FID_NAMESPACE_METADATA}) {
+    SCOPED_TRACE(int{fid});
+    std::vector<uint8_t> set(NVME_FEATURE_HOST_METADATA_BYTES);
+    for (size_t i = 0; i < set.size(); ++i) set[i] = static_cast<uint8_t>(i * 3 + fid);
+    NVME_CQ_ENTRY cqe{};
+    ASSERT_EQ(b.nvme->Transfer(0, Command(NVME_ADMIN_SET_FEATURES, 0, NvmeSetFeaturesCdw10(fid, false)), set.data(),
+                               set.size(), nvmetest::Direction::kToDevice, &cqe),
+              EFI_SUCCESS);
+    EXPECT_EQ(Sc(cqe), 0);
+    std::vector<uint8_t> got(NVME_FEATURE_HOST_METADATA_BYTES, 0xEE);
+    ASSERT_EQ(b.nvme->Transfer(0, Command(NVME_ADMIN_GET_FEATURES, 0, NvmeGetFeaturesCdw10(fid, 0)), got.data(),
+                               got.size(), nvmetest::Direction::kFromDevice, &cqe),
+              EFI_SUCCESS);
+    EXPECT_EQ(Sc(cqe), 0);
+    EXPECT_EQ(got, set);
+  }
+  EXPECT_TRUE(b.Clean()) << b.Report();
+
+  Bench without;
+  without.Up();
+  EXPECT_EQ(Sc(Admin(without, Command(NVME_ADMIN_GET_FEATURES, 0, NVME_FID_CONTROLLER_METADATA))),
+            NVME_SC_INVALID_FIELD);
+}
+
 TEST(Features, PlainFeaturesKeepTheirValueUntilReset) {
   Bench b;
   b.Up();

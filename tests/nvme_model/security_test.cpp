@@ -118,21 +118,42 @@ TEST(Security, TperResetLocksEnabledRangesAndShowsTheShadowMbr) {
   EXPECT_EQ(b.ctrl->security().state().locking_flags, 0x01 | 0x02 | 0x04);
 }
 
-TEST(Security, AtaInformationAndFreezeLock) {
+// FREEZE LOCK freezes an unlocked drive; a locked one aborts it and stays
+// open to its unlock.
+struct FreezeCase {
+  const char *name;
+  bool locked;
+  uint16_t status_word;  // before the freeze lock
+  bool accepted;
+};
+
+class AtaFreezeLock : public ::testing::TestWithParam<FreezeCase> {};
+
+TEST_P(AtaFreezeLock, FreezesOnlyADriveThatIsNotLocked) {
+  const FreezeCase &fc = GetParam();
   ControllerConfig c;
-  c.security.ata_locked = true;
+  c.security.ata_locked = fc.locked;
   SecBench b(c);
   std::vector<uint8_t> r;
   ASSERT_EQ(NvmeStatusWithoutPhase(b.Receive(0xEF, 0x0000, &r, 16).Status), 0);
-  EXPECT_EQ((r[8] << 8) | r[9], 0x0005);  // supported, locked
+  EXPECT_EQ((r[8] << 8) | r[9], fc.status_word);
   NVME_CQ_ENTRY cqe{};
   ASSERT_EQ(b.nvme->Submit(0, Command(NVME_ADMIN_SECURITY_SEND, 0, Cdw10(0xEF, 0x0005), 0), &cqe), EFI_SUCCESS);
-  EXPECT_EQ(NvmeStatusWithoutPhase(cqe.Status), 0);
-  EXPECT_EQ(b.ctrl->security().state().freeze_locks, 1u);
+  EXPECT_EQ(NvmeStatusWithoutPhase(cqe.Status) == 0, fc.accepted) << std::hex << cqe.Status;
+  EXPECT_EQ(b.ctrl->security().state().freeze_locks, fc.accepted ? 1u : 0u);
+  EXPECT_EQ(b.ctrl->security().state().ata_frozen, fc.accepted);
   ASSERT_EQ(NvmeStatusWithoutPhase(b.Receive(0xEF, 0x0000, &r, 16).Status), 0);
-  EXPECT_EQ(r[9] & 0x08, 0x08);  // frozen
+  EXPECT_EQ(r[9] & 0x08, fc.accepted ? 0x08 : 0x00);  // frozen
+  EXPECT_EQ(r[9] & 0x04, fc.locked ? 0x04 : 0x00);    // still locked
   EXPECT_TRUE(b.Clean()) << b.Report();
 }
+
+const FreezeCase kFreezeCases[] = {
+    {"Unlocked", false, 0x0001, true},  // supported
+    {"Locked", true, 0x0005, false},    // supported, locked
+};
+
+INSTANTIATE_TEST_SUITE_P(Security, AtaFreezeLock, ::testing::ValuesIn(kFreezeCases), nvmetest::CaseName());
 
 struct RefusedCase {
   const char *name;

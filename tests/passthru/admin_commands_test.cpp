@@ -89,7 +89,7 @@ TEST_P(AdminCommands, SetFeaturesThenGetFeaturesRoundTrip) {
 
   // A feature the model does not have: the controller's error arrives as
   // EFI_DEVICE_ERROR with its completion entry for the caller to read.
-  get.cdw[10] = NvmeGetFeaturesCdw10(0x7E, NVME_FEATURES_SEL_CURRENT);
+  get.cdw[10] = NvmeGetFeaturesCdw10(0x78, NVME_FEATURES_SEL_CURRENT);
   s = Send(get, kAdmin, nullptr, 0);
   EXPECT_EQ(s.status, EFI_DEVICE_ERROR);
   ASSERT_EQ(s.commands.size(), 1u);
@@ -143,11 +143,11 @@ TEST_P(AdminCommands, AShortMappingShortensTransferLength) {
   ASSERT_EQ(s.commands.size(), 1u);
   EXPECT_EQ(s.commands[0].data_length, 512u);
 
-  // Too short for the log page: refused, the shortened length kept.
+  // Too short for the log page: refused, with the length it needs.
   smart.cdw[10] = NVME_LOG_SMART_HEALTH | (1023u << 16);
   s = Send(smart, kAdmin, data.data(), 4096);
   EXPECT_EQ(s.status, EFI_BAD_BUFFER_SIZE);
-  EXPECT_EQ(s.transfer_length, 2048u);
+  EXPECT_EQ(s.transfer_length, 4096u);
   EXPECT_TRUE(s.commands.empty());
   pci().map_faults().cap_bytes = 0;
 

@@ -86,6 +86,38 @@ const FormatCase kFormats[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Drivers, BlockPath, spinetest::BothDriversWith(kFormats), nvmetest::CaseName());
 
+// The block path carries no metadata of the caller's: on a format with
+// metadata a MetadataBuffer is refused, nothing sent and neither buffer
+// touched, rather than dropped with EFI_SUCCESS. Without metadata in the
+// format there is nothing to carry, and the command goes through.
+TEST_P(BlockPath, CallersMetadataIsRefusedWhereTheFormatHasIt) {
+  const FormatCase &c = param();
+  ControllerConfig config;
+  config.namespaces = {FormattedNamespace(1, c.format, c.extended, 0, 256)};
+  Boot(config);
+  if (HasFatalFailure()) return;
+  NVME_NAMESPACE_INFO *ns = rig().Namespaces(function()->handle())[0];
+  const uint32_t block = ns->BlockIo.Media->BlockSize;
+  const bool has_metadata = c.format % 4 != 0;
+  for (uint8_t opcode : {NVME_IO_WRITE, NVME_IO_READ, NVME_IO_COMPARE}) {
+    SCOPED_TRACE(int{opcode});
+    HostBuffer data(block, 0, 0x33);
+    std::vector<uint8_t> metadata(64, 0x55);
+    Sent s = Send(BlockCommand(opcode, 3), kIo, data.data(), block, 10000000, metadata.data(),
+                  static_cast<uint32_t>(metadata.size()));
+    EXPECT_EQ(metadata, std::vector<uint8_t>(64, 0x55)) << "the caller's metadata buffer was touched";
+    if (has_metadata) {
+      EXPECT_EQ(s.status, EFI_UNSUPPORTED);
+      EXPECT_TRUE(s.commands.empty());
+      EXPECT_EQ(data.bytes(), std::vector<uint8_t>(block, 0x33));
+    } else {
+      // Compare of blocks written with 33h through the same call.
+      EXPECT_EQ(s.status, EFI_SUCCESS);
+      EXPECT_FALSE(s.commands.empty());
+    }
+  }
+}
+
 struct IoCase {
   const char *name;
   bool vendor_io;  // the controller accepts vendor-specific I/O commands
@@ -140,14 +172,14 @@ const IoCase kIoCases[] = {
      false, 0, false},
     {"VerifyHasNoRow", false, 5, 0x0C, kAllCdws, 1, 0, false, 0, EFI_INVALID_PARAMETER, 0, false, 0, false},
     {"OpcodeThreeHasNoRow", false, 5, 0x03, kAllCdws, 1, 0, false, 0, EFI_INVALID_PARAMETER, 0, false, 0, false},
-    {"VendorShorterThanNumd", true, 5, 0x81, CDW10_VALID, 1, 3u << 16, true, 8, EFI_BAD_BUFFER_SIZE, 8, false, 0,
-     false},
+    {"VendorShorterThanNumd", true, 5, 0x81, CDW10_VALID, 1, 3u << 16, true, 8, EFI_BAD_BUFFER_SIZE, 3u << 18, false,
+     0, false},
     {"VendorDataIsDescribed", true, 5, 0x82, CDW10_VALID, 1, 0, true, 512, EFI_SUCCESS, 512, true, 1, true},
     {"VendorDataOfNsidWithoutRecord", true, 5, 0x82, CDW10_VALID, 9, 0, true, 512, EFI_INVALID_PARAMETER, 512, false,
      0, false},
     {"VendorWithoutData", true, 5, 0x80, 0, 9, 0, false, 0, EFI_SUCCESS, 0, true, 9, false},
-    {"VendorDwordsWithoutData", true, 5, 0x81, CDW10_VALID, 1, 0xED, false, 0, EFI_BAD_BUFFER_SIZE, 0, false, 0,
-     false},
+    {"VendorDwordsWithoutData", true, 5, 0x81, CDW10_VALID, 1, 0xED, false, 0, EFI_BAD_BUFFER_SIZE, 0xED * 4, false,
+     0, false},
 };
 
 using IoRules = PassThruCaseTest<IoCase>;

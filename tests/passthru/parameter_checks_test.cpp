@@ -1,7 +1,10 @@
 // The packet checks PassThru makes before anything else, each refusing with
 // EFI_INVALID_PARAMETER: a refused packet sends nothing, maps nothing and
 // leaves the packet and the caller's buffer as they were. The last rows are
-// packets the checks let through. For the linked driver and the image.
+// packets the checks let through: IoAlign constrains where the buffer
+// starts, not its length. A fused command (either half of a pair) cannot
+// complete in one synchronous call and is refused. For the linked driver
+// and the image.
 #include "pass_thru_fixture.h"
 
 namespace passthrutest {
@@ -17,6 +20,8 @@ enum Fault : uint32_t {
   kNullCompletion = 1u << 5,
   kBufferTwoModFour = 1u << 6,
   kLengthTwoModFour = 1u << 7,
+  kFusedFirst = 1u << 8,
+  kFusedSecond = 1u << 9,
 };
 
 struct CheckCase {
@@ -34,10 +39,12 @@ const CheckCase kCases[] = {
     {"QueueTypeTwo", kQueueTypeTwo, EFI_INVALID_PARAMETER, 0},
     {"NullCompletion", kNullCompletion, EFI_INVALID_PARAMETER, 0},
     {"BufferTwoModFour", kBufferTwoModFour, EFI_INVALID_PARAMETER, 0},
-    {"LengthTwoModFour", kLengthTwoModFour, EFI_INVALID_PARAMETER, 0},
+    {"FusedFirstCommand", kFusedFirst, EFI_INVALID_PARAMETER, 0},
+    {"FusedSecondCommand", kFusedSecond, EFI_INVALID_PARAMETER, 0},
     {"EveryFaultAtOnce", ~0u, EFI_INVALID_PARAMETER, 0},
     {"QueueTypeBeforeCompletion", kQueueTypeTwo | kNullCompletion | kBufferTwoModFour, EFI_INVALID_PARAMETER, 0},
     {"AlignedIdentify", kNone, EFI_SUCCESS, 1},
+    {"LengthTwoModFourIsSent", kLengthTwoModFour, EFI_SUCCESS, 1},
 };
 
 using ParameterChecks = PassThruCaseTest<CheckCase>;
@@ -51,6 +58,7 @@ TEST_P(ParameterChecks, RefusedPacketsSendAndTouchNothing) {
   cmd.Cdw0.Opcode = NVME_ADMIN_IDENTIFY;
   cmd.Flags = CDW10_VALID;
   cmd.Cdw10 = NVME_CNS_CONTROLLER;
+  cmd.Cdw0.FusedOperation = (f & kFusedFirst) ? 1 : (f & kFusedSecond) ? 2 : 0;
   EFI_NVM_EXPRESS_COMPLETION completion{};
   EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
   packet.CommandTimeout = 10000000;

@@ -15,6 +15,7 @@
 
 #include "efi/efi.h"
 #include "efi/protocol/nvme_pass_thru.h"
+#include "host/components/block_write_policy.h"
 #include "host/environment.h"
 #include "host/handle_database.h"
 #include "host/pci_platform.h"
@@ -85,17 +86,24 @@ class PassThruTest : public ::testing::Test {
       EXPECT_EQ(pci().live_mappings(), mappings_after_boot_) << "a mapping outlived its call";
       EXPECT_EQ(rig_->Disconnect(function_->handle()), EFI_SUCCESS);
     }
+    policy_.reset();
     rig_.reset();
   }
 
-  // Loads the driver of this form and connects it to one controller. The
-  // caller's SetUp skips a form the build lacks (NVME_SKIP_WITHOUT_DRIVER).
-  void Boot(const ControllerConfig &config, DriverKind kind) {
+  // Loads the driver of this form and connects it to one controller. With
+  // a policy the block write policy component is installed first, so that
+  // Start finds it. The caller's SetUp skips a form the build lacks
+  // (NVME_SKIP_WITHOUT_DRIVER).
+  void Boot(const ControllerConfig &config, DriverKind kind, bool with_policy = false) {
     std::string why;
     ASSERT_TRUE(spinetest::DriverAvailable(kind, &why)) << why;
     rig_ = std::make_unique<spinetest::DriverRig>(kind);
     function_ = rig_->AddController(config);
     ASSERT_NE(function_, nullptr);
+    if (with_policy) {
+      policy_ = std::make_unique<host::BlockWritePolicyComponent>();
+      ASSERT_EQ(policy_->Install(rig_->env.BootServices()), EFI_SUCCESS);
+    }
     ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
     ASSERT_EQ(rig_->Connect(function_->handle()), EFI_SUCCESS);
     pass_thru_ = PassThruOn(function_->handle());
@@ -111,13 +119,17 @@ class PassThruTest : public ::testing::Test {
   }
 
   // One PassThru call with a packet built from the arguments. `buffer` may
-  // be null; `length` is the packet's TransferLength.
-  Sent Send(const Command &command, uint8_t queue, void *buffer, uint32_t length, uint64_t timeout = 10000000) {
+  // be null; `length` is the packet's TransferLength; `metadata` and
+  // `metadata_length` its MetadataBuffer and MetadataLength.
+  Sent Send(const Command &command, uint8_t queue, void *buffer, uint32_t length, uint64_t timeout = 10000000,
+            void *metadata = nullptr, uint32_t metadata_length = 0) {
     EFI_NVM_EXPRESS_COMMAND cmd = ToEfi(command);
     EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
     packet.CommandTimeout = timeout;
     packet.TransferBuffer = buffer;
     packet.TransferLength = length;
+    packet.MetadataBuffer = metadata;
+    packet.MetadataLength = metadata_length;
     packet.QueueType = queue;
     packet.NvmeCmd = &cmd;
     Sent out;
@@ -143,9 +155,11 @@ class PassThruTest : public ::testing::Test {
   host::PciFunctionRecord *function() const { return function_; }
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru() const { return pass_thru_; }
   NVME_CONTROLLER_INFO *record() const { return rig_->Record(function_->handle()); }
+  host::BlockWritePolicyComponent &policy() const { return *policy_; }
 
  private:
   std::unique_ptr<spinetest::DriverRig> rig_;
+  std::unique_ptr<host::BlockWritePolicyComponent> policy_;
   host::PciFunctionRecord *function_ = nullptr;
   EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *pass_thru_ = nullptr;
   size_t mappings_after_boot_ = 0;
@@ -167,7 +181,9 @@ class PassThruCaseTest : public PassThruTest,
   void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(kind()); }
   DriverKind kind() const { return std::get<0>(this->GetParam()); }
   const Case &param() const { return std::get<1>(this->GetParam()); }
-  void Boot(const ControllerConfig &config) { PassThruTest::Boot(config, kind()); }
+  void Boot(const ControllerConfig &config, bool with_policy = false) {
+    PassThruTest::Boot(config, kind(), with_policy);
+  }
 };
 
 // Dword i of a traced submission entry.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "nvmebus/legacy_disk.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/smm_handoff.h"
+#include "tests/platform/guide_reader.h"
 
 namespace platformtest {
 namespace {
@@ -86,21 +86,6 @@ const EFI_GUID *DriverGuid(const std::string &name) {
   return nullptr;
 }
 
-// The cells of a table row "| a | b | c |", trimmed; empty for other lines.
-std::vector<std::string> Cells(const std::string &line) {
-  std::vector<std::string> cells;
-  if (line.size() < 2 || line.front() != '|' || line.back() != '|') return cells;
-  size_t start = 1;
-  for (size_t bar = line.find('|', start); bar != std::string::npos; bar = line.find('|', start)) {
-    std::string cell = line.substr(start, bar - start);
-    const size_t first = cell.find_first_not_of(' ');
-    const size_t last = cell.find_last_not_of(' ');
-    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
-    start = bar + 1;
-  }
-  return cells;
-}
-
 bool IsGuidText(const std::string &t) {
   if (t.size() != 36) return false;
   for (size_t i = 0; i < t.size(); ++i) {
@@ -108,15 +93,6 @@ bool IsGuidText(const std::string &t) {
     if (dash ? t[i] != '-' : std::string("0123456789ABCDEF").find(t[i]) == std::string::npos) return false;
   }
   return true;
-}
-
-bool IsNumber(const std::string &t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; }
-
-std::vector<std::string> GuideLines() {
-  std::ifstream in(NVME_INTEGRATION_GUIDE);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(IntegrationGuide, NamesEveryGuidOfTheDriverCorrectly) {
@@ -203,6 +179,86 @@ TEST(IntegrationGuide, LayoutTablesMatchTheDriversRecords) {
 }
 
 #undef NVME_FIELD
+
+// The sections a platform integrator needs to place the driver: the TPL
+// raises, when the trigger and the PCI device hook must come, what not to
+// do after the handoff, the legacy registration conditions and the
+// pointers of the SMM copies.
+TEST(IntegrationGuide, HasTheSectionsOfThePlatformsDuties) {
+  const std::vector<std::string> lines = GuideLines();
+  ASSERT_FALSE(lines.empty()) << "cannot read " << NVME_INTEGRATION_GUIDE;
+  for (const char *heading :
+       {"## Task priority levels", "## When the platform installs the handoff trigger and the PCI device hook",
+        "## After the handoff", "### Legacy registration conditions", "### Pointers in the copies after boot services"}) {
+    bool found = false;
+    for (const std::string &line : lines) found = found || line == heading;
+    EXPECT_TRUE(found) << heading << " is missing";
+  }
+}
+
+#define NVME_OFFSET(Type, Member) {#Member, offsetof(Type, Member)}
+const std::map<std::string, size_t> kControllerPointers = {
+    NVME_OFFSET(NVME_CONTROLLER_INFO, PciIo),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, ControllerHandle),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, CommandRequest),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, AdminSqBuffer),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, AdminSqMapping),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, AdminCqBuffer),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, AdminCqMapping),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, IoSqBuffer),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, IoSqMapping),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, IoCqBuffer),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, IoCqMapping),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, SmmScratchPage),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, PassThruInstance),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, TcgDiscovery),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, SecurityProtocolList),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, QueueState),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, IdentifyController),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, ControllerNameTable),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, ActiveNamespaceList),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, NamespaceList.ForwardLink),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, NamespaceList.BackLink),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, HmbBuffer),
+    NVME_OFFSET(NVME_CONTROLLER_INFO, DmaBufferSet),
+};
+const std::map<std::string, size_t> kNamespacePointers = {
+    NVME_OFFSET(NVME_NAMESPACE_INFO, ChildHandle),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, Controller),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, PrpListHostAddress),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, PrpListMapping),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, BlockIo.Media),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, DevicePath),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, Link.ForwardLink),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, Link.BackLink),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, ExtendedLbaBuffer),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, ExtendedLbaBufferMapping),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, MetadataBuffer),
+    NVME_OFFSET(NVME_NAMESPACE_INFO, MetadataBufferMapping),
+};
+#undef NVME_OFFSET
+
+// Every pointer the guide lists is one of the record's, at its offset, with
+// a verdict; and every pointer of the records named here is listed.
+TEST(IntegrationGuide, PointerTableNamesTheRecordsFields) {
+  const std::vector<CopyPointer> rows = GuideCopyPointers(GuideLines());
+  ASSERT_FALSE(rows.empty());
+  std::map<std::string, bool> seen;
+  for (const CopyPointer &row : rows) {
+    SCOPED_TRACE(row.record + " " + row.field);
+    const std::map<std::string, size_t> *fields = row.record == "controller" ? &kControllerPointers
+                                                  : row.record == "namespace"  ? &kNamespacePointers
+                                                                               : nullptr;
+    ASSERT_NE(fields, nullptr) << "unknown record";
+    auto it = fields->find(row.field);
+    ASSERT_NE(it, fields->end()) << "not a pointer field of the record";
+    EXPECT_EQ(row.offset, it->second);
+    EXPECT_TRUE(row.after == "yes" || row.after == "call" || row.after == "no") << row.after;
+    seen[row.record + " " + row.field] = true;
+  }
+  for (const auto &[field, offset] : kControllerPointers) EXPECT_TRUE(seen["controller " + field]) << field;
+  for (const auto &[field, offset] : kNamespacePointers) EXPECT_TRUE(seen["namespace " + field]) << field;
+}
 
 }  // namespace
 }  // namespace platformtest

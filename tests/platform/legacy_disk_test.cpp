@@ -84,56 +84,71 @@ struct Geometry {
 
 struct DiskCase {
   const char *name;
-  uint64_t blocks;  // LastBlock is one less
+  uint64_t blocks;  // the disk's block count, which is also its total sector count
   std::vector<std::pair<uint64_t, Sector>> content;
   Geometry expected;
   bool fail_first_read = false;
   bool fail_boot_sector_read = false;  // the second read, of the chosen partition's first block
+  bool fail_block_pages = false;       // the page the blocks are read into cannot be had
 };
 
 constexpr uint64_t kMillion = 1000001;  // LastBlock 1000000
 
 std::vector<DiskCase> DiskCases() {
   return {
-      {"BlankDefaults", kMillion, {}, {255, 63, 62, 0, 1000000}},
-      {"BlankQuotientOneGivesTwoCylinders", 20001, {}, {255, 63, 2, 0, 20000}},
-      {"BlankBelowOneCylinderGivesOne", 10001, {}, {255, 63, 1, 0, 10000}},
-      {"BlankLargeSaturatesAt1023", 40000000, {}, {255, 63, 1023, 0, 39999999}},
-      {"UnreadableBlockZeroGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 63}})}}, {255, 63, 62, 0, 1000000}, true},
+      {"BlankDefaults", kMillion, {}, {255, 63, 62, 0, kMillion}},
+      {"BlankQuotientOneGivesTwoCylinders", 20001, {}, {255, 63, 2, 0, 20001}},
+      {"BlankBelowOneCylinderGivesOne", 10001, {}, {255, 63, 1, 0, 10001}},
+      {"BlankOfExactlyOneCylinderGivesTwo", 16065, {}, {255, 63, 2, 0, 16065}},
+      {"BlankLargeSaturatesAt1023", 40000000, {}, {255, 63, 1023, 0, 40000000}},
+      {"UnreadableBlockZeroGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 63}})}}, {255, 63, 62, 0, kMillion}, true},
+      {"NoPageForTheBlocksGetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 0)}}, {255, 63, 62, 0, kMillion}, false, false,
+       true},
       // A table or boot sector the driver cannot use never leaves the disk
       // without heads and sectors.
       {"BadBootIndicatorGetsTheDefaults", kMillion, {{0, Mbr({{0x00, 63}, {0x01, 2048}})}},
-       {255, 63, 62, 0, 1000000}},
-      {"StartBeyondTheDiskGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 2000000}})}}, {255, 63, 62, 0, 1000000}},
+       {255, 63, 62, 0, kMillion}},
+      {"StartBeyondTheDiskGetsTheDefaults", kMillion, {{0, Mbr({{0x80, 2000000}})}}, {255, 63, 62, 0, kMillion}},
+      {"StartAtTheBlockCountGetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, kMillion}})}, {kMillion - 1, BootSector("MSDOS5.0", 16, 63, 0)}}, {255, 63, 62, 0, kMillion}},
       {"UnreadableBootSectorGetsTheDefaults", kMillion,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 0)}}, {255, 63, 62, 0, 1000000}, false, true},
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 0)}}, {255, 63, 62, 0, kMillion}, false, true},
       {"ActiveSecondPartitionMsdo", kMillion,
        {{0, Mbr({{0x00, 2048}, {0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 63, 0)}},
-       {255, 63, 62, 63, 1000000}},
+       {255, 63, 62, 63, kMillion}},
       {"NoActivePartitionTakesTheFirst", kMillion,
        {{0, Mbr({{0x00, 300}, {0x00, 63}})}, {300, BootSector("MSWIN4.1", 128, 32, 0)}},
-       {128, 32, 244, 300 & 0xFF, 1000000}},
+       {128, 32, 244, 300 & 0xFF, kMillion}},
       {"NtfsBootSector", kMillion, {{0, Mbr({{0x80, 2048}})}, {2048, BootSector("NTFS    ", 240, 63, 0)}},
-       {240, 63, 66, 0, 1000000}},
+       {240, 63, 66, 0, kMillion}},
       {"Fat32TypeField", kMillion,
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("mkfs.fat", 16, 63, 0, nullptr, "FAT32   ")}},
-       {16, 63, 992, 63, 1000000}},
+       {16, 63, 992, 63, kMillion}},
       {"FatTypeFieldAnyFourthLetter", kMillion,
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("mkfs.fat", 64, 32, 50000, "FAT16   ")}},
-       {64, 32, 24, 63, 50000}},
-      {"SixteenBitTotalBelowTwoCylinders", kMillion,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 1500)}}, {16, 63, 2, 63, 1500}},
+       {64, 32, 488, 63, kMillion}},
+      // The volume's 16-bit sector count covers its partition only: the
+      // disk keeps its block count.
+      {"VolumeSectorCountIsNotTheDiskSize", 32768,
+       {{0, Mbr({{0x80, 2048}})}, {2048, BootSector("mkfs.fat", 64, 32, 30720, "FAT16   ")}},
+       {64, 32, 16, 2048 & 0xFF, 32768}},
       {"HeadsZeroGetsTheDefaults", kMillion,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 0, 63, 0)}}, {255, 63, 62, 0, 1000000}},
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 0, 63, 0)}}, {255, 63, 62, 0, kMillion}},
       {"SectorsZeroGetsTheDefaults", kMillion,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 0, 0)}}, {255, 63, 62, 0, 1000000}},
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 0, 0)}}, {255, 63, 62, 0, kMillion}},
+      // A cylinder/head/sector address has sectors 1 to 63 only.
+      {"SixtyFourSectorsPerTrackGetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 64, 0)}}, {255, 63, 62, 0, kMillion}},
+      {"TwoHundredFiftyFiveSectorsPerTrackGetsTheDefaults", 40000000,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 255, 0)}}, {255, 63, 1023, 0, 40000000}},
       {"UnknownFileSystemGetsTheDefaults", kMillion,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("EXFAT   ", 255, 63, 0, "EXT4    ")}}, {255, 63, 62, 0, 1000000}},
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("EXFAT   ", 255, 63, 0, "EXT4    ")}}, {255, 63, 62, 0, kMillion}},
       {"BootSectorWithoutSignatureGetsTheDefaults", kMillion,
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 63, 0, nullptr, nullptr, false)}},
-       {255, 63, 62, 0, 1000000}},
+       {255, 63, 62, 0, kMillion}},
       {"LargestBiosGeometrySaturates", 40000000,
-       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 255, 0)}}, {255, 255, 615, 63, 39999999}},
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 63, 0)}}, {255, 63, 1023, 63, 40000000}},
   };
 }
 
@@ -174,9 +189,15 @@ TEST_P(LegacyGeometryTest, RegistersTheDiskWithItsGeometry) {
   if (c.fail_first_read) {
     fn->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kIo, 0x02, 0, 0x04, 1, true));
   }
+  // One page of 4 KiB: no other allocation of the walk has that size.
+  if (c.fail_block_pages) rig.env.memory().FailAllocationsOfSize(4096);
 
   host::BootSequence boot(rig.env);
   ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  if (c.fail_block_pages) {
+    EXPECT_GT(rig.env.memory().counters().injected_failures, 0u) << "the page allocation did not fail";
+    rig.env.memory().ClearFailAllocationsOfSize(4096);
+  }
   ASSERT_EQ(legacy.registrations().size(), 1u);
   const host::LegacyDiskRegistration &r = legacy.registrations()[0];
   ASSERT_TRUE(r.record_valid);
@@ -255,6 +276,39 @@ TEST_P(LegacyNumberingTest, NumbersTheDisksInWalkOrderSkippingOtherBlockSizes) {
   }
   EXPECT_EQ(on_a[0]->LegacyDiskNumber, 0u);
   EXPECT_EQ(on_a[0]->LegacyGeometryProbed, 0u) << "the 4096-byte namespace is not looked at";
+  EXPECT_TRUE(rig.Clean());
+}
+
+// Device numbers are 8 bits: 255 disks get 1 to 255, each once, and the
+// disks after them are neither registered nor looked at (no number 0, none
+// handed out twice). Their messages still go to SMM.
+TEST_P(LegacyNumberingTest, NumbersRunOutWithoutRepeating) {
+  DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::LegacyDiskServiceComponent legacy;
+  ASSERT_EQ(legacy.Install(rig.env.BootServices()), EFI_SUCCESS);
+  std::vector<uint32_t> nsids;
+  for (uint32_t nsid = 1; nsid <= 300; ++nsid) nsids.push_back(nsid);
+  host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces(nsids, 64));
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+
+  const std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  ASSERT_EQ(namespaces.size(), 300u);
+  ASSERT_EQ(legacy.registrations().size(), 255u);
+  for (size_t i = 0; i < namespaces.size(); ++i) {
+    SCOPED_TRACE("namespace " + std::to_string(i + 1));
+    if (i < 255) {
+      EXPECT_EQ(Value(legacy.registrations()[i].disk.DeviceNumber), i + 1);
+      EXPECT_EQ(Value(legacy.registrations()[i].disk.ChildHandle), namespaces[i]->ChildHandle);
+      EXPECT_EQ(namespaces[i]->LegacyDiskNumber, i + 1);
+    } else {
+      EXPECT_EQ(namespaces[i]->LegacyDiskNumber, 0u);
+      EXPECT_EQ(namespaces[i]->LegacyGeometryProbed, 0u) << "a disk that cannot be registered is not read";
+    }
+  }
   EXPECT_TRUE(rig.Clean());
 }
 

@@ -2,7 +2,10 @@
 // the driver loaded are announced to the PCI device hook on their handle
 // (member 1, with 0); other functions and functions without the hook are
 // left alone. Several arrivals before one run of the notification are all
-// announced.
+// announced, and so is a function whose hook a platform component installs
+// right after its PCI I/O, at TPL_APPLICATION (the arrival notification
+// then runs inside the PCI I/O installation, before the hook is there):
+// each function's hook is called once.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -30,6 +33,10 @@ struct ArrivalCase {
   const char *name;
   std::vector<Arrival> arrivals;
   size_t per_signal;  // arrivals installed before each run of the notification
+  // Installations at TPL_CALLBACK, which hold the notifications back until
+  // the TPL drops again; else at TPL_APPLICATION, where each runs inside
+  // its installation.
+  bool raised = true;
 };
 
 constexpr Arrival kNvme{Kind::kNvmeModel, 0, 0, 0, true, 1};
@@ -48,6 +55,8 @@ const ArrivalCase kArrivalCases[] = {
     {"OtherBaseClass", {kNetwork}, 1},
     {"OneSignalEach", {kNvme, kNetwork, kNvme}, 1},
     {"SeveralBeforeOneSignal", {kNvme, kNetwork, kNvmeNoHook, kNvme, kOtherProgIf, kGenericNvmeClass}, 6},
+    {"HookInstalledRightAfterThePciIo", {kNvme, kNetwork, kNvmeNoHook, kGenericNvmeClass, kOtherSubClass, kNvme}, 1,
+     false},
 };
 
 using PciArrivalTest = spinetest::SpineCaseTest<ArrivalCase>;
@@ -59,10 +68,9 @@ TEST_P(PciArrivalTest, AnnouncesEachArrivingNvmeFunctionWithTheHook) {
   EFI_BOOT_SERVICES *bs = rig.env.BootServices();
   std::vector<std::unique_ptr<host::PciDeviceHookComponent>> hooks;
   for (size_t first = 0; first < c.arrivals.size(); first += c.per_signal) {
-    // Installations at TPL_CALLBACK hold the notification back until the
-    // TPL drops again, so the hook is on the handle when it runs, and every
-    // installation of this round is left to one run.
-    const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+    // Raised: the hook is on the handle when the arrival notification runs,
+    // and every installation of this round is left to one run.
+    const EFI_TPL old = c.raised ? bs->RaiseTPL(TPL_CALLBACK) : TPL_APPLICATION;
     for (size_t i = first; i < first + c.per_signal && i < c.arrivals.size(); ++i) {
       const Arrival &a = c.arrivals[i];
       host::PciFunctionRecord *fn = nullptr;
@@ -82,7 +90,7 @@ TEST_P(PciArrivalTest, AnnouncesEachArrivingNvmeFunctionWithTheHook) {
       }
       hooks.push_back(std::move(hook));
     }
-    bs->RestoreTPL(old);
+    if (c.raised) bs->RestoreTPL(old);
     if (::testing::Test::HasFatalFailure()) return;
   }
   ASSERT_EQ(hooks.size(), c.arrivals.size());
@@ -106,14 +114,20 @@ class PciArrivalBeforeLoadTest : public ::testing::TestWithParam<spinetest::Driv
   void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
 };
 
-// Functions already present when the driver loads are not arrivals.
+// Functions already present when the driver loads are not arrivals, with
+// their hook installed before the driver loads or after it.
 TEST_P(PciArrivalBeforeLoadTest, FunctionsPresentAtLoadAreNotAnnounced) {
   DriverRig rig(GetParam());
   host::PciFunctionRecord *fn = rig.AddController(spinetest::ModelWithNamespaces({1}));
   ASSERT_NE(fn, nullptr);
+  host::PciFunctionRecord *unhooked = rig.AddController(spinetest::ModelWithNamespaces({1}));
+  ASSERT_NE(unhooked, nullptr);
   host::PciDeviceHookComponent hook;
   ASSERT_EQ(hook.InstallOn(rig.env.BootServices(), fn->handle()), EFI_SUCCESS);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  host::PciDeviceHookComponent hook_after_load;
+  ASSERT_EQ(hook_after_load.InstallOn(rig.env.BootServices(), unhooked->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(hook_after_load.calls().empty());
   host::PciDeviceHookComponent later_hook;
   EFI_BOOT_SERVICES *bs = rig.env.BootServices();
   const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);

@@ -53,6 +53,7 @@ struct ReadyToBootCase {
   const char *personality;
   std::vector<uint8_t> protocols = {};  // when not empty, the list the drive offers instead
   bool empty_list = false;         // the drive lists no protocol at all
+  bool ata_read_fails = false;     // the drive fails the ATA status read
   Hook password = Hook::kAbsent;
   Hook tcg = Hook::kAbsent;
   Marker marker = Marker::kNone;
@@ -158,6 +159,9 @@ TEST_P(ReadyToBootTest, SendsFreezeLockAndBlockSidExactlyWhereAllowed) {
   sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1});
   ASSERT_TRUE(sim::nvme::ApplySecurityPersonality(c.personality, &config)) << c.personality;
   if (!c.protocols.empty() || c.empty_list) config.security.protocols = c.protocols;
+  if (c.ata_read_fails) {
+    config.security_reply_patch = [](uint8_t protocol, uint16_t, std::vector<uint8_t> *) { return protocol != 0xEF; };
+  }
   host::PciFunctionRecord *fn = rig.AddController(config);
   ASSERT_NE(fn, nullptr);
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
@@ -224,11 +228,18 @@ TEST_P(ReadyToBootTest, SendsFreezeLockAndBlockSidExactlyWhereAllowed) {
     EXPECT_TRUE(tpm_serv.calls().empty());
   }
 
-  // The event ran once and is gone: a second ready to boot sends nothing.
+  // A second ready to boot finds the controller served: nothing more is sent.
   const size_t after_first = commands.size();
   rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(commands.size(), after_first) << Describe(commands, after_first);
   EXPECT_TRUE(rig.Clean());
+}
+
+// A list as long as 512 bytes hold: 503 times `repeated`, then `last`.
+std::vector<uint8_t> FullList(uint8_t repeated, uint8_t last) {
+  std::vector<uint8_t> list(503, repeated);
+  list.push_back(last);
+  return list;
 }
 
 const ReadyToBootCase kReadyToBootCases[] = {
@@ -240,7 +251,9 @@ const ReadyToBootCase kReadyToBootCases[] = {
     {.name = "Opal", .personality = "opal", .block_sids = 1, .discoveries = 1},
     {.name = "OpalWithoutBlockSidFeature", .personality = "opal-no-block-sid", .discoveries = 1},
     {.name = "OpalLockingEnabled", .personality = "opal-enabled", .block_sids = 1, .discoveries = 1},
-    {.name = "OpalLocked", .personality = "opal-locked", .discoveries = 1},
+    // Locked or not, a drive whose SID is still the manufactured one is
+    // blocked: unlocking does not go through SID.
+    {.name = "OpalLocked", .personality = "opal-locked", .block_sids = 1, .discoveries = 1},
     {.name = "OpalSidBlocked", .personality = "opal-sid-blocked", .discoveries = 1},
     {.name = "OpalSidChanged", .personality = "opal-sid-set", .discoveries = 1},
     {.name = "OpalWithoutLockingFeature", .personality = "opal-no-locking", .block_sids = 1, .discoveries = 1},
@@ -251,26 +264,38 @@ const ReadyToBootCase kReadyToBootCases[] = {
     {.name = "ListWithoutEF", .personality = "opal-ata", .protocols = {0x00, 0x01, 0x02}, .block_sids = 1,
      .discoveries = 1},
     {.name = "EmptyList", .personality = "opal-ata", .empty_list = true},
+    // A list that names a protocol more than once: each acted on once.
+    {.name = "RepeatedEntries", .personality = "opal-ata", .protocols = {0x00, 0x01, 0x01, 0x02, 0xEF, 0xEF},
+     .freeze_locks = 1, .block_sids = 1, .ata_status_reads = 1, .discoveries = 1},
+    {.name = "ListOf504Discoveries", .personality = "opal-ata", .protocols = FullList(0x01, 0x02),
+     .block_sids = 1, .discoveries = 1},
+    // A failing status read fails the query, even when a discovery after
+    // it succeeds: nothing is sent.
+    {.name = "AtaStatusReadFails", .personality = "opal-ata", .protocols = {0x00, 0xEF, 0x01, 0x02},
+     .ata_read_fails = true, .ata_status_reads = 1},
     // Hooks: one that takes the controller means no event at all; a
     // located hook keeps its protocol's traffic away.
     {.name = "PasswordHookAccepts", .personality = "opal-ata", .password = Hook::kAccepts},
-    {.name = "PasswordHookRefuses", .personality = "opal-ata", .password = Hook::kRefuses, .block_sids = 1,
-     .discoveries = 1},
+    // A hook that refused the controller leaves its work to the driver.
+    {.name = "PasswordHookRefuses", .personality = "opal-ata", .password = Hook::kRefuses, .freeze_locks = 1,
+     .block_sids = 1, .ata_status_reads = 1, .discoveries = 1},
     {.name = "TcgHookAccepts", .personality = "opal-ata", .tcg = Hook::kAccepts},
     {.name = "TcgHookRefuses", .personality = "opal-ata", .tcg = Hook::kRefuses, .freeze_locks = 1,
-     .ata_status_reads = 1},
-    {.name = "BothHooksRefuse", .personality = "opal-ata", .password = Hook::kRefuses, .tcg = Hook::kRefuses},
+     .block_sids = 1, .ata_status_reads = 1, .discoveries = 1},
+    {.name = "BothHooksRefuse", .personality = "opal-ata", .password = Hook::kRefuses, .tcg = Hook::kRefuses,
+     .freeze_locks = 1, .block_sids = 1, .ata_status_reads = 1, .discoveries = 1},
     {.name = "PasswordRefusesTcgAccepts", .personality = "opal-ata", .password = Hook::kRefuses,
      .tcg = Hook::kAccepts},
-    // Markers, crosswise: the TCG marker stops the ATA work (the status
-    // read looks at the controller, the freeze lock at the child), the
+    // Markers, crosswise: the TCG marker stops the ATA work (on the
+    // controller it keeps the status read away, and without a status word
+    // read nothing is frozen; on the child it stops the freeze lock), the
     // password marker the TCG work.
     {.name = "TcgMarkerOnChild", .personality = "opal-ata", .marker = Marker::kTcgOnChild, .block_sids = 1,
      .ata_status_reads = 1, .discoveries = 1},
     {.name = "TcgMarkerOnController", .personality = "opal-ata", .marker = Marker::kTcgOnController,
-     .freeze_locks = 1, .block_sids = 1, .discoveries = 1},
-    {.name = "TcgMarkerOnControllerOfFrozenDrive", .personality = "ata-frozen", .marker = Marker::kTcgOnController,
-     .freeze_locks = 1},
+     .block_sids = 1, .discoveries = 1},
+    {.name = "TcgMarkerOnControllerOfFrozenDrive", .personality = "ata-frozen", .marker = Marker::kTcgOnController},
+    {.name = "TcgMarkerOnControllerOfLockedDrive", .personality = "ata-locked", .marker = Marker::kTcgOnController},
     {.name = "PasswordMarkerOnController", .personality = "opal-ata", .marker = Marker::kPasswordOnController,
      .freeze_locks = 1, .ata_status_reads = 1},
     // The platform's setting keeps the actions to itself.

@@ -13,6 +13,7 @@
 #include "efi/event_groups.h"
 #include "host/boot_sequence.h"
 #include "nvmebus/platform_protocols.h"
+#include "platform/platform.h"
 #include "sim/nvme/security_personality.h"
 #include "tests/platform/security_commands.h"
 #include "tests/spine/spine_rig.h"
@@ -52,7 +53,7 @@ TEST_P(SecurityBootTest, EachDriveGetsItsActionsOnceAndTheCachesGoWithTheControl
   const size_t ata_at_connect = ata->nvme()->security().commands().size();
 
   ASSERT_EQ(boot.WalkTo(host::BootStage::kReadyToBoot), EFI_SUCCESS);
-  boot.ReadyToBoot();  // a second signal of the group finds the event gone
+  boot.ReadyToBoot();  // a second signal finds every drive served
   EXPECT_EQ(Describe(tcg->nvme()->security().commands(), tcg_at_connect), "R00:0000 R01:0001 S02:0005 ");
   EXPECT_EQ(Describe(ata->nvme()->security().commands(), ata_at_connect), "R00:0000 REF:0000 SEF:0005 ");
   EXPECT_TRUE(plain->nvme()->security().commands().empty());
@@ -70,9 +71,18 @@ TEST_P(SecurityBootTest, EachDriveGetsItsActionsOnceAndTheCachesGoWithTheControl
   EXPECT_EQ(rig().Record(plain->handle())->SecurityProtocolList, nullptr);
 
   for (host::PciFunctionRecord *fn : {tcg, ata, plain}) ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  // What stays is the driver's note of each security drive, kept for the
+  // boot so that a drive connected again is known again; nothing else.
+  size_t drive_notes = 0;
   for (const host::Allocation &a : rig().env.memory().LiveAllocations()) {
-    EXPECT_EQ(before.count(a.address), 1u) << a.bytes << " bytes of type " << a.type << " left behind";
+    if (before.count(a.address) == 1) continue;
+    if (a.bytes == sizeof(NVME_TCG_BOOT_DRIVE) && a.type == EfiBootServicesData) {
+      ++drive_notes;
+      continue;
+    }
+    ADD_FAILURE() << a.bytes << " bytes of type " << a.type << " left behind";
   }
+  EXPECT_EQ(drive_notes, 2u) << "one for the TCG drive, one for the ATA drive";
   EXPECT_TRUE(rig().Clean());
 }
 

@@ -280,6 +280,132 @@ std::vector<WalkCase> WalkCases() {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HandoffWalkTest, spinetest::BothDriversWith(WalkCases()), nvmetest::CaseName());
 
+struct ReplyCase {
+  const char *name;
+  std::vector<uint8_t> reply;  // what the SMM side writes back into the buffer each time
+};
+
+using HandoffReplyTest = spinetest::SpineCaseTest<ReplyCase>;
+
+// The SMM side may write its reply into the buffer (the buffer carries the
+// message in and the reply out). Every message still goes out whole: its
+// signature, controller index, NSID and last-namespace flag are its own,
+// whatever the previous reply left there.
+TEST_P(HandoffReplyTest, EveryMessageCarriesItsWholeHeader) {
+  HandoffPlatform p(kind());
+  p.side.smm.SetReply(param().reply);
+  DriverRig &rig = p.rig;
+  host::PciFunctionRecord *first = p.Connect(spinetest::ModelWithNamespaces({1, 2, 3}));
+  ASSERT_NE(first, nullptr);
+  host::PciFunctionRecord *second = rig.AddController(spinetest::ModelWithNamespaces({5, 6}));
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(rig.Connect(second->handle()), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> handles = rig.env.handles().HandlesWith(NVME_CONTROLLER_INFO_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+
+  host::BootSequence boot(rig.env);
+  ASSERT_EQ(boot.InstallHandoffTrigger(), EFI_SUCCESS);
+  const std::vector<WireMessage> m = p.side.Decoded();
+  ASSERT_EQ(m.size(), 1u + 3u + 1u + 2u);
+  size_t at = 0;
+  for (uint16_t index = 0; index < 2; ++index) {
+    NVME_CONTROLLER_INFO *record = rig.Record(handles[index]);
+    ASSERT_NE(record, nullptr);
+    SCOPED_TRACE("controller " + std::to_string(index) + " message " + std::to_string(at));
+    ASSERT_GT(p.side.smm.messages()[at].reply_bytes, 0u) << "the SMM side wrote no reply";
+    ExpectFraming(p.side.smm.messages()[at], m[at]);
+    EXPECT_EQ(m[at].message_length, kWireControllerLength);
+    EXPECT_EQ(m[at].controller_index, index);
+    EXPECT_EQ(m[at].nsid, 0u);
+    EXPECT_EQ(m[at].last_namespace, 0u);
+    ExpectCopyOf(m[at], record, {kWireControllerIdentify, kWireControllerScratchPage});
+    ++at;
+    const std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(handles[index]);
+    for (size_t n = 0; n < namespaces.size(); ++n, ++at) {
+      SCOPED_TRACE("message " + std::to_string(at));
+      ExpectFraming(p.side.smm.messages()[at], m[at]);
+      EXPECT_EQ(m[at].message_length, kWireNamespaceLength);
+      EXPECT_EQ(m[at].controller_index, index);
+      EXPECT_EQ(m[at].nsid, namespaces[n]->NamespaceId);
+      EXPECT_EQ(m[at].last_namespace, n + 1 == namespaces.size() ? 1u : 0u);
+      ExpectCopyOf(m[at], namespaces[n], {kWireNamespaceMedia});
+    }
+  }
+  EXPECT_TRUE(rig.Clean());
+}
+
+std::vector<ReplyCase> ReplyCases() {
+  return {
+      {"EightByteStatus", std::vector<uint8_t>(8, 0)},
+      {"ReplyOverTheWholeHeader", std::vector<uint8_t>(16, 0xFF)},
+      {"ReplySettingTheLastFlag", {'S', 'M', 'M', 'R', 'E', 'P', 'L', 'Y', 7, 0, 9, 0, 1}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HandoffReplyTest, spinetest::BothDriversWith(ReplyCases()), nvmetest::CaseName());
+
+// A platform component that installs the handoff trigger as soon as it
+// sees a controller record protocol: for a controller connected later, the
+// trigger comes from inside that controller's Start, before its Identify
+// data, namespace list and I/O queues exist.
+struct TriggerOnRecord {
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *context) {
+    auto *self = static_cast<TriggerOnRecord *>(context);
+    if (self->armed && !self->installed) self->installed = self->trigger.Install(self->bs) == EFI_SUCCESS;
+  }
+  EFI_BOOT_SERVICES *bs = nullptr;
+  bool armed = false;
+  bool installed = false;
+  host::HandoffTriggerComponent trigger;
+};
+
+// The controller being started is left out of the handoff (its copy would
+// be half built); the controller that is running goes out whole.
+TEST_P(SmmHandoffTest, TriggerFromInsideAStartLeavesThatControllerOut) {
+  HandoffPlatform p(GetParam());
+  DriverRig &rig = p.rig;
+  host::PciFunctionRecord *running = p.Connect(spinetest::ModelWithNamespaces({1, 2}));
+  ASSERT_NE(running, nullptr);
+  EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+  TriggerOnRecord component;
+  component.bs = bs;
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &TriggerOnRecord::Notify, &component, &event),
+            EFI_SUCCESS);
+  VOID *registration = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&NVME_CONTROLLER_INFO_PROTOCOL_GUID, event, &registration), EFI_SUCCESS);
+  component.armed = true;
+  host::PciFunctionRecord *starting = rig.AddController(spinetest::ModelWithNamespaces({1, 2, 3}));
+  ASSERT_NE(starting, nullptr);
+  ASSERT_EQ(rig.Connect(starting->handle()), EFI_SUCCESS);
+  ASSERT_TRUE(component.installed) << "the trigger did not come during the Start";
+  EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+
+  const std::vector<WireMessage> m = p.side.Decoded();
+  ASSERT_EQ(m.size(), 3u) << "only the running controller is handed off";
+  std::vector<EFI_HANDLE> handles = rig.env.handles().HandlesWith(NVME_CONTROLLER_INFO_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+  const uint16_t index = handles[0] == running->handle() ? 0 : 1;
+  for (const WireMessage &message : m) {
+    ASSERT_TRUE(message.well_formed) << message.why;
+    EXPECT_EQ(message.controller_index, index);
+  }
+  NVME_CONTROLLER_INFO *record = rig.Record(running->handle());
+  ASSERT_NE(record, nullptr);
+  ExpectCopyOf(m[0], record, {kWireControllerIdentify, kWireControllerScratchPage});
+  EXPECT_EQ(std::memcmp(p.side.followed[0].target.data(), record->IdentifyController, 4096), 0);
+  ASSERT_EQ(p.legacy.registrations().size(), 2u);
+  for (const host::LegacyDiskRegistration &r : p.legacy.registrations()) {
+    bool of_running = false;
+    for (NVME_NAMESPACE_INFO *ns : rig.Namespaces(running->handle()))
+      of_running = of_running || static_cast<EFI_HANDLE>(r.disk.ChildHandle) == ns->ChildHandle;
+    EXPECT_TRUE(of_running);
+  }
+  // The controller that was starting came up whole all the same.
+  EXPECT_EQ(rig.Namespaces(starting->handle()).size(), 3u);
+  EXPECT_TRUE(rig.Clean());
+}
+
 // A namespace whose size NSZE is 0 (an inactive namespace, given a record
 // by a remaining device path) still goes to SMM, but is not registered.
 TEST_P(SmmHandoffTest, NamespaceWithoutSizeIsSentButNotRegistered) {

@@ -5,7 +5,9 @@
 // at the end: status codes, SMM messages, legacy disks, PCI device hook
 // calls, the security commands each drive recorded, host memory buffers,
 // the progress marker, the shutdown at reset, no DMA fault or protocol
-// violation.
+// violation. The first boot option fails: the boot manager connects one
+// more controller and signals ready to boot again before the next option. The first boot option fails: the boot manager connects one
+// more controller and signals ready to boot again before the next option.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -97,10 +99,18 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
   second.model = "Second Disk";
   second.oacs = 0;
   second.namespaces = {spinetest::FormattedNamespace(1, 1, false, 0, 40000)};
+  // Present too, but connected only after the first boot option failed: a
+  // TCG and ATA drive.
+  sim::nvme::ControllerConfig fourth;
+  ASSERT_TRUE(sim::nvme::ApplySecurityPersonality("opal-ata", &fourth));
+  fourth.model = "Fallback Disk";
+  fourth.namespaces = {spinetest::FormattedNamespace(1, 0, false, 0, 20000)};
   host::PciFunctionRecord *a = rig.AddController(first);
   host::PciFunctionRecord *b = rig.AddController(second);
+  host::PciFunctionRecord *d = rig.AddController(fourth);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
+  ASSERT_NE(d, nullptr);
   WriteFatDisk(*a->nvme()->FindNamespace(1));
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
@@ -203,13 +213,29 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
   EXPECT_TRUE(a->nvme()->security().state().sid_blocked);
   EXPECT_TRUE(a->nvme()->security().state().ata_frozen);
   EXPECT_TRUE(b->nvme()->security().commands().empty());
+  EXPECT_TRUE(d->nvme()->security().commands().empty());
+
+  // The first boot option fails. The boot manager connects the fallback
+  // disk and signals ready to boot again: that drive is frozen and blocked
+  // now, before the next option runs; the others get nothing twice.
+  ASSERT_EQ(rig.Connect(d->handle()), EFI_SUCCESS);
+  const size_t a_commands = a->nvme()->security().commands().size();
+  boot.ReadyToBoot();
+  EXPECT_EQ(SendsOf(*d->nvme(), kTcgReset, kBlockSid), 1u);
+  EXPECT_EQ(SendsOf(*d->nvme(), kAta, kFreezeLock), 1u);
+  EXPECT_TRUE(d->nvme()->security().state().sid_blocked);
+  EXPECT_TRUE(d->nvme()->security().state().ata_frozen);
+  EXPECT_EQ(a->nvme()->security().commands().size(), a_commands);
+  EXPECT_TRUE(b->nvme()->security().commands().empty());
+  // The progress marker counts one pre-boot load per boot.
+  EXPECT_EQ(a->nvme()->spm_current(), markers[0] + 1);
 
   // The rest of the walk.
   if (param().reset_before_exit) {
     boot.Reset();
     // Every controller was shut down normally before the reset, the host
     // memory buffer given back first.
-    for (host::PciFunctionRecord *fn : {a, b, c}) {
+    for (host::PciFunctionRecord *fn : {a, b, c, d}) {
       EXPECT_EQ(fn->nvme()->normal_shutdowns(), 1u) << fn->name();
     }
     EXPECT_FALSE(a->nvme()->hmb().enabled);
@@ -219,7 +245,7 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
     // after ExitBootServices no longer reaches the driver.
     EXPECT_FALSE(a->nvme()->hmb().enabled);
     EXPECT_EQ(a->nvme()->hmb().disables, 1u);
-    for (host::PciFunctionRecord *fn : {a, b, c}) EXPECT_EQ(fn->nvme()->normal_shutdowns(), 0u) << fn->name();
+    for (host::PciFunctionRecord *fn : {a, b, c, d}) EXPECT_EQ(fn->nvme()->normal_shutdowns(), 0u) << fn->name();
   }
   EXPECT_EQ(smm.messages().size(), 7u) << "nothing more reaches SMM";
   EXPECT_EQ(legacy.registrations().size(), 3u);
@@ -227,7 +253,9 @@ TEST_P(WholeBootTest, EveryComponentSeesWhatTheBootAskedFor) {
   // The ready-to-boot actions ran once, whatever came after.
   EXPECT_EQ(SendsOf(*a->nvme(), kTcgReset, kBlockSid), 1u);
   EXPECT_EQ(SendsOf(*a->nvme(), kAta, kFreezeLock), 1u);
-  for (host::PciFunctionRecord *fn : {a, b, c}) {
+  EXPECT_EQ(SendsOf(*d->nvme(), kTcgReset, kBlockSid), 1u);
+  EXPECT_EQ(SendsOf(*d->nvme(), kAta, kFreezeLock), 1u);
+  for (host::PciFunctionRecord *fn : {a, b, c, d}) {
     EXPECT_TRUE(fn->dma_faults().empty()) << fn->name();
     EXPECT_TRUE(fn->nvme()->checker().empty()) << fn->nvme()->checker().Describe();
   }

@@ -176,8 +176,9 @@ TEST_P(EntryTest, RefusedNotificationTakesTheBindingOffAgain) {
   EXPECT_TRUE(rig().Clean());
 }
 
-// The handoff trigger and PCI I/O notifications: signal events at
-// TPL_CALLBACK, registered for their protocols, not run at registration.
+// The handoff trigger, PCI I/O and PCI device hook notifications: signal
+// events at TPL_CALLBACK, registered for their protocols, not run at
+// registration.
 TEST_P(EntryTest, RegistersTheHandoffAndPciIoNotificationsWithoutRunningThem) {
   const size_t before = rig().env.events().Events().size();
   const uint64_t runs = rig().env.events().notifications_run();
@@ -192,7 +193,7 @@ TEST_P(EntryTest, RegistersTheHandoffAndPciIoNotificationsWithoutRunningThem) {
     EXPECT_FALSE(info->signaled);
     if (!info->group.has_value()) ++protocol_notifications;
   }
-  EXPECT_EQ(protocol_notifications, 2u);
+  EXPECT_EQ(protocol_notifications, 3u);
   EXPECT_EQ(rig().env.events().notifications_run(), runs);
   EXPECT_TRUE(rig().Clean());
 }
@@ -210,12 +211,13 @@ EFI_STATUS EFIAPI RefusingRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_E
   return g_registration.original(Protocol, Event, Registration);
 }
 
-// Either protocol notification refused: the entry fails with that status
-// and takes back everything before it (events, binding, memory).
+// Any of the three protocol notifications refused: the entry fails with
+// that status and takes back everything before it (events, binding,
+// memory).
 TEST_P(EntryTest, RefusedProtocolNotificationUndoesEverythingBeforeIt) {
   const DriverKind kind = GetParam();
   rig_.reset();
-  for (size_t refuse = 1; refuse <= 2; ++refuse) {
+  for (size_t refuse = 1; refuse <= 3; ++refuse) {
     SCOPED_TRACE("registration " + std::to_string(refuse));
     DriverRig rig(kind);
     const size_t before = rig.env.events().Events().size();

@@ -411,9 +411,9 @@ TEST(BootReport, TraceKeepsEveryCommandInItsStage) {
 
 // A generated MBR disk: the handoff reports decoded SMM messages whose
 // copies lead to equal runtime data, and the legacy disk with the geometry
-// of the FAT boot sector (64 heads, 32 sectors, the partition's 6144
-// sectors: 3 cylinders), its PCI location and the low byte of the
-// partition start (2048).
+// of the FAT boot sector (64 heads, 32 sectors; the disk's 8192 blocks, not
+// the partition's 6144 sectors: 4 cylinders), its PCI location and the low
+// byte of the partition start (2048).
 TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
   for (nvmebus::DriverSource source : {nvmebus::DriverSource::kLinked, nvmebus::DriverSource::kImage}) {
     if (source == nvmebus::DriverSource::kImage && nvmebus::BuiltImagePath().empty()) continue;
@@ -429,8 +429,8 @@ TEST(BootReport, MbrDiskGivesTheBootSectorGeometryAndDecodedHandoff) {
     EXPECT_EQ(d.device_number, 1u);
     EXPECT_EQ(d.heads, 64u);
     EXPECT_EQ(d.sectors, 32u);
-    EXPECT_EQ(d.cylinders, 3u);
-    EXPECT_EQ(d.total_sectors, 6144u);
+    EXPECT_EQ(d.cylinders, 4u);
+    EXPECT_EQ(d.total_sectors, 8192u);
     EXPECT_TRUE(d.partition_start_known);
     EXPECT_EQ(d.partition_start, 0u);
     EXPECT_EQ(d.pci_location, 1u * 8);  // bus 0, device 1, function 0

@@ -521,12 +521,14 @@ class Workload {
     }
   }
 
-  // One NVMe Read or Write of `count` blocks from `lba` through Pass Thru,
-  // with a metadata buffer on formats whose metadata travels apart from the
-  // data. The driver sends no metadata from a caller's buffer (it keeps the
-  // namespace's metadata itself, as for Block I/O), so that buffer must come
-  // back as it went; a command that succeeded must leave the transfer
-  // length as given and a completion without an error status.
+  // One NVMe Read or Write of `count` blocks from `lba` through Pass Thru.
+  // The driver carries no metadata from a caller's buffer (it keeps the
+  // namespace's metadata itself, as for Block I/O): on formats whose
+  // metadata travels apart from the data the command is first offered with
+  // a metadata buffer, which must be refused with EFI_UNSUPPORTED and come
+  // back as it went, and then sent without one. A command that succeeded
+  // must leave the transfer length as given and a completion without an
+  // error status.
   EFI_STATUS SendPassThru(const NamespaceUnderTest &n, uint8_t opcode, uint64_t lba, uint64_t count, uint8_t *buffer) {
     const NamespaceFormat &f = n.format;
     EFI_NVM_EXPRESS_COMMAND command{};
@@ -553,7 +555,7 @@ class Workload {
     packet.QueueType = NVME_IO_QUEUE;
     packet.NvmeCmd = &command;
     packet.NvmeCompletion = &completion;
-    const EFI_STATUS status = pass_thru_->PassThru(pass_thru_, n.nsid, &packet, nullptr);
+    EFI_STATUS status = pass_thru_->PassThru(pass_thru_, n.nsid, &packet, nullptr);
 
     const std::string what = Name(n) + ": Pass Thru " + (opcode == NVME_IO_READ ? "read" : "write") + " of LBA " +
                              std::to_string(lba) + ", " + std::to_string(count) + " blocks";
@@ -564,6 +566,13 @@ class Workload {
         ++report_.overruns;
         Problem(what + " changed the caller's metadata buffer");
       }
+      if (status != EFI_UNSUPPORTED) {
+        Problem(what + " with a metadata buffer returned " + StatusName(status) + ", not EFI_UNSUPPORTED");
+        return EFI_DEVICE_ERROR;
+      }
+      packet.MetadataBuffer = nullptr;
+      packet.MetadataLength = 0;
+      status = pass_thru_->PassThru(pass_thru_, n.nsid, &packet, nullptr);
     }
     if (EFI_ERROR(status)) return status;
     const uint32_t status_field = completion.DW3 >> 17;
