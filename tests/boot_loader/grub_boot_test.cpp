@@ -5,6 +5,8 @@
 // service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kGrubModules[] = "/usr/lib/grub/x86_64-efi";
+// Names the layout of the shared disks; a change of MakeDisk changes it.
+constexpr char kDiskLayout[] = "gpt-fat2-ext4-v1";
 // Generic modules only: partition maps, file systems, the commands used.
 constexpr const char *kModules[] = {"part_gpt", "part_msdos", "fat", "ext2", "ls", "cat", "echo",
                                     "minicmd", "hashsum", "gcry_sha256", "halt", "reboot", "normal", "sleep"};
@@ -80,7 +84,7 @@ void CopyInto(const std::string &disk, uint64_t offset, const std::string &part)
 // The disks and files every test uses, made once.
 struct Disks {
   std::string skip;  // why the tests cannot run, when they cannot
-  fs::path dir;
+  fs::path dir;      // this process's GRUB images
   std::string disk512, disk4096;
   std::string big_sha256;  // of the 32 MiB file on the 512-byte disk's ext4
 };
@@ -145,14 +149,7 @@ class DiskEnvironment : public ::testing::Environment {
     }
     disks_.dir = pattern;
     std::string error;
-    if (!MakeDisk(disks_.dir, 512, 38, "512", true, &disks_.disk512, &error) ||
-        !MakeDisk(disks_.dir, 4096, 2, "4096", false, &disks_.disk4096, &error)) {
-      disks_.skip = "cannot make the disks: " + error;
-      return;
-    }
-    int status = 0;
-    const std::string sum = Shell("sha256sum " + (disks_.dir / "root512" / "big.bin").string(), &status);
-    disks_.big_sha256 = sum.substr(0, 64);
+    if (!SharedDisks(&error)) disks_.skip = "cannot make the disks: " + error;
   }
   void TearDown() override {
     if (!disks_.dir.empty()) fs::remove_all(disks_.dir);
@@ -160,6 +157,47 @@ class DiskEnvironment : public ::testing::Environment {
   }
 
  private:
+  // The disks are made once for this binary, in its build folder, and kept
+  // for its later runs (each test case runs in a process of its own): the
+  // first process makes them under a lock, the others wait and reuse them.
+  // The stamp, written last, names the layout and the large file's hash.
+  bool SharedDisks(std::string *error) {
+    const fs::path shared = NVME_GRUB_DISK_DIR;
+    fs::create_directories(shared);
+    const int lock = ::open((shared / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      *error = "cannot lock " + shared.string();
+      if (lock >= 0) ::close(lock);
+      return false;
+    }
+    const fs::path stamp = shared / "stamp";
+    std::string layout, sum;
+    std::ifstream(stamp) >> layout >> sum;
+    bool ok = true;
+    if (layout != kDiskLayout || sum.size() != 64) {
+      fs::remove(stamp);
+      const fs::path work = shared / "work";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      std::string d512, d4096;
+      ok = MakeDisk(work, 512, 38, "512", true, &d512, error) && MakeDisk(work, 4096, 2, "4096", false, &d4096, error);
+      if (ok) {
+        int status = 0;
+        sum = Shell("sha256sum " + (work / "root512" / "big.bin").string(), &status).substr(0, 64);
+        fs::rename(d512, shared / "disk512.img");
+        fs::rename(d4096, shared / "disk4096.img");
+        std::ofstream(stamp) << kDiskLayout << " " << sum << "\n";
+      }
+      fs::remove_all(work);
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    disks_.disk512 = (shared / "disk512.img").string();
+    disks_.disk4096 = (shared / "disk4096.img").string();
+    disks_.big_sha256 = sum;
+    return ok;
+  }
+
   Disks disks_;
 };
 
