@@ -24,6 +24,7 @@
 #include "tools/nvmebus/boot_options.h"
 #include "tools/nvmebus/boot_run.h"
 #include "tools/nvmebus/report.h"
+#include "tools/nvmebus/report_writers.h"
 
 namespace {
 
@@ -295,6 +296,14 @@ exit 3
   EXPECT_GT(a.reads, 0u);
   EXPECT_GT(a.port_accesses, 0u);  // its timer calibration ran on the emulated timer
   EXPECT_TRUE(HasStage(r, "exit boot services"));
+  // The console is a stage of its own and part of the JSON report, with the
+  // Block I/O tally.
+  ASSERT_TRUE(HasStage(r, "application console"));
+  const nlohmann::json j = nvmebus::ReportToJson(r);
+  EXPECT_EQ(j["application"]["console"], a.console);
+  EXPECT_EQ(j["application"]["ended"], "Exit");
+  EXPECT_EQ(j["application"]["block_io"]["reads"], a.reads);
+  EXPECT_NE(nvmebus::ReportToText(r).find("| ext4 file on the 4096-byte namespace"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, GrubOnBackend,

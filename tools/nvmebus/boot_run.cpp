@@ -193,6 +193,17 @@ class Run {
       ApplicationReport app;
       Stage("application", [&] { return RunApplication(env, image_handle_, options_, &app); });
       for (const std::string &line : ApplicationEvents(app)) report_.stages[current_].events.push_back(line);
+      // Its console output is a stage of its own, one event per line.
+      StageReport console;
+      console.name = "application console";
+      size_t start = 0;
+      while (start < app.console.size()) {
+        size_t end = app.console.find('\n', start);
+        if (end == std::string::npos) end = app.console.size();
+        console.events.push_back("| " + app.console.substr(start, end - start));
+        start = end + 1;
+      }
+      report_.stages.push_back(console);
       report_.application = app;
       if (app.ended == "ResetSystem") {
         // The application's reset is the platform's: the walk ends with it.

@@ -131,19 +131,6 @@ std::string ReportToText(const Report &r) {
     for (const std::string &h : s.handles_removed) o << "      - handle " << h << "\n";
     for (const std::string &e : s.events) o << "      " << e << "\n";
   }
-  if (r.application) {
-    o << "\napplication console:\n";
-    std::string line;
-    for (char c : r.application->console) {
-      if (c == '\n') {
-        o << "  | " << line << "\n";
-        line.clear();
-      } else {
-        line += c;
-      }
-    }
-    if (!line.empty()) o << "  | " << line << "\n";
-  }
   o << "\nSMM messages: " << r.smm_messages.size() << ", legacy disks: " << r.legacy_disks.size()
     << ", status codes: " << r.status_codes.size() << ", PCI device hook calls: " << r.pci_hook_calls.size()
     << "\n";
