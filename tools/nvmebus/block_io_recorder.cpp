@@ -1,6 +1,7 @@
 #include "tools/nvmebus/block_io_recorder.h"
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 #include "host/environment.h"
@@ -12,7 +13,7 @@ BlockIoRecorder *g_recorder = nullptr;
 
 }  // namespace
 
-BlockIoRecorder::BlockIoRecorder(host::FirmwareEnvironment &env, sim::VirtualClock &clock) : clock_(clock) {
+BlockIoRecorder::BlockIoRecorder(host::FirmwareEnvironment &env, sim::VirtualClock &clock) : env_(env), clock_(clock) {
   if (g_recorder != nullptr) throw std::logic_error("a Block I/O recorder is already running");
   for (EFI_HANDLE h : env.handles().Handles()) {
     void *interface = nullptr;
@@ -30,7 +31,13 @@ BlockIoRecorder::BlockIoRecorder(host::FirmwareEnvironment &env, sim::VirtualClo
 }
 
 BlockIoRecorder::~BlockIoRecorder() {
+  std::set<void *> installed;
+  for (EFI_HANDLE h : env_.handles().Handles()) {
+    void *interface = nullptr;
+    if (!EFI_ERROR(env_.handles().HandleProtocol(h, &EFI_BLOCK_IO_PROTOCOL_GUID, &interface))) installed.insert(interface);
+  }
   for (auto &[p, o] : originals_) {
+    if (installed.count(p) == 0) continue;
     p->Reset = o.reset;
     p->ReadBlocks = o.read;
     p->WriteBlocks = o.write;

@@ -4,7 +4,8 @@
 // each request is counted with its size and the firmware time it took.
 // Requests made from inside another recorded request (a partition's Block
 // I/O reading its disk) count once, as the outer one. The interfaces get
-// their own members back when the recorder ends.
+// their own members back when the recorder ends (those still installed: an
+// interface uninstalled meanwhile may be gone).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,7 @@ class BlockIoRecorder {
   template <typename Call>
   EFI_STATUS Count(Call &&call, uint64_t *counter, uint64_t bytes, uint64_t *byte_counter);
 
+  host::FirmwareEnvironment &env_;
   sim::VirtualClock &clock_;
   std::map<EFI_BLOCK_IO_PROTOCOL *, Original> originals_;
   BlockIoTally tally_;
