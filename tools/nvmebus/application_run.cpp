@@ -12,6 +12,7 @@
 #include "efi/protocol/device_path.h"
 #include "host/device_path_walk.h"
 #include "host/environment.h"
+#include "host/pe_loader.h"
 #include "tools/nvmebus/block_io_recorder.h"
 #include "tools/nvmebus/device_path_text.h"
 #include "tools/nvmebus/efi_names.h"
@@ -192,6 +193,16 @@ EFI_STATUS RunApplication(host::FirmwareEnvironment &env, EFI_HANDLE parent, con
   report->load_status = StatusName(loaded);
   report->load_error = env.last_load_error();
   if (EFI_ERROR(loaded)) return loaded;
+  // A boot option is an application: a boot manager does not start a
+  // driver image as one.
+  const host::LoadedImage *placed = env.ImageOf(image);
+  if (placed == nullptr || !placed->IsApplication()) {
+    env.UnloadImageService(image);
+    report->load_status = StatusName(EFI_UNSUPPORTED);
+    report->load_error = "not an EFI application (subsystem " +
+                         std::to_string(placed != nullptr ? placed->Subsystem() : 0) + ")";
+    return EFI_UNSUPPORTED;
+  }
 
   host::Console &console = env.console();
   console.ClearTranscript();
