@@ -33,6 +33,7 @@
   X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
   X(LIST_ENTRY, gHmbLeaseList, NVME_LIST_HEAD_INIT(gHmbLeaseList))                \
   X(UINT8, gResetNotifyCount, 0)                                                  \
+  X(LIST_ENTRY, gResetReferenceList, NVME_LIST_HEAD_INIT(gResetReferenceList))    \
   X(EFI_EVENT, gResetEvent, nullptr)                                              \
   X(EFI_RESET_NOTIFICATION_PROTOCOL *, gResetNotification, nullptr)               \
   X(UINT8, gLegacyDeviceNumber, 1)                                                \

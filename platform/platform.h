@@ -221,11 +221,12 @@ VOID EFIAPI NvmeHmbExitNotify(EFI_EVENT Event, VOID *Context);
 // ---- Shutdown at reset -------------------------------------------------------
 
 // The one reference of a running controller on the shutdown at reset,
-// recorded in its ResetReference: a second take or a second drop does
+// held in gResetReferenceList: a second take or a second drop does
 // nothing. The first reference of all registers NvmeResetNotify with the
 // reset notification protocol, or, without that protocol, joins the reset
 // event group at TPL_NOTIFY; the last one undoes what was done. A take
-// whose registration fails takes nothing. No status.
+// whose registration or whose pool allocation fails takes nothing. No
+// status.
 VOID NvmeTakeResetReference(NVME_CONTROLLER_INFO *Controller);
 VOID NvmeDropResetReference(NVME_CONTROLLER_INFO *Controller);
 // The reset notification: shuts every managed controller down.

@@ -35,6 +35,21 @@ EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotification() {
   return static_cast<EFI_RESET_NOTIFICATION_PROTOCOL *>(Interface);
 }
 
+// A running controller's hold on the shutdown at reset, in
+// gResetReferenceList.
+struct NVME_RESET_REFERENCE {
+  LIST_ENTRY Link;
+  NVME_CONTROLLER_INFO *Controller;
+};
+
+NVME_RESET_REFERENCE *HeldReference(const NVME_CONTROLLER_INFO *Controller) {
+  for (LIST_ENTRY *Link = gResetReferenceList.ForwardLink; Link != &gResetReferenceList; Link = Link->ForwardLink) {
+    NVME_RESET_REFERENCE *Reference = NVME_RECORD_FROM(Link, NVME_RESET_REFERENCE, Link);
+    if (Reference->Controller == Controller) return Reference;
+  }
+  return nullptr;
+}
+
 // One queue deletion on the admin queue.
 EFI_STATUS DeleteQueue(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT8 Opcode) {
   NvmeZeroMem(Request, sizeof(*Request));
@@ -46,6 +61,23 @@ EFI_STATUS DeleteQueue(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *R
   NVME_CQ_ENTRY Completion;
   NvmeZeroMem(&Completion, sizeof(Completion));
   return NvmeExecuteCommand(Controller, Request, &Completion);
+}
+
+// Hooks the shutdown into the reset. The hook that is made is remembered,
+// so that the last release undoes that one whatever the platform installs
+// in between.
+EFI_STATUS RegisterShutdown() {
+  if (EFI_RESET_NOTIFICATION_PROTOCOL *Notification = ResetNotification()) {
+    const EFI_STATUS Status = Notification->RegisterResetNotify(Notification, NvmeResetNotify);
+    if (!EFI_ERROR(Status)) gResetNotification = Notification;
+    return Status;
+  }
+  // TPL_NOTIFY: a reset requested at TPL_CALLBACK must still run it.
+  EFI_EVENT Event = nullptr;
+  const EFI_STATUS Status =
+      gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NvmeShutdownControllers, nullptr, &RESET_EVENT_GROUP_GUID, &Event);
+  if (!EFI_ERROR(Status)) gResetEvent = Event;
+  return Status;
 }
 
 }  // namespace
@@ -83,33 +115,27 @@ VOID NvmeShutDownController(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUE
 }
 
 VOID NvmeTakeResetReference(NVME_CONTROLLER_INFO *Controller) {
-  if (Controller->ResetReference != 0) return;
+  if (HeldReference(Controller) != nullptr) return;
   // The count is one byte; a 256th controller takes no reference, so that
   // the count can never wrap to 0 with the hook still in place.
   if (gResetNotifyCount == 0xFF) return;
-  if (gResetNotifyCount == 0) {
-    // The hook that is made is remembered, so that the last release undoes
-    // that one whatever the platform installs in between.
-    if (EFI_RESET_NOTIFICATION_PROTOCOL *Notification = ResetNotification()) {
-      if (EFI_ERROR(Notification->RegisterResetNotify(Notification, NvmeResetNotify))) return;
-      gResetNotification = Notification;
-    } else {
-      // TPL_NOTIFY: a reset requested at TPL_CALLBACK must still run it.
-      EFI_EVENT Event = nullptr;
-      if (EFI_ERROR(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NvmeShutdownControllers, nullptr,
-                                       &RESET_EVENT_GROUP_GUID, &Event))) {
-        return;
-      }
-      gResetEvent = Event;
-    }
+  auto *Reference =
+      static_cast<NVME_RESET_REFERENCE *>(NvmeAllocateZeroPool(EfiBootServicesData, sizeof(NVME_RESET_REFERENCE)));
+  if (Reference == nullptr) return;
+  if (gResetNotifyCount == 0 && EFI_ERROR(RegisterShutdown())) {
+    gBS->FreePool(Reference);
+    return;
   }
   ++gResetNotifyCount;
-  Controller->ResetReference = 1;
+  Reference->Controller = Controller;
+  NvmeListInsertTail(&gResetReferenceList, &Reference->Link);
 }
 
 VOID NvmeDropResetReference(NVME_CONTROLLER_INFO *Controller) {
-  if (Controller->ResetReference == 0) return;
-  Controller->ResetReference = 0;
+  NVME_RESET_REFERENCE *Reference = HeldReference(Controller);
+  if (Reference == nullptr) return;
+  NvmeListRemove(&Reference->Link);
+  gBS->FreePool(Reference);
   if (gResetNotifyCount == 0 || --gResetNotifyCount != 0) return;
   if (EFI_RESET_NOTIFICATION_PROTOCOL *Registered = gResetNotification) {
     gResetNotification = nullptr;

@@ -45,11 +45,7 @@ struct NVME_CONTROLLER_INFO {
   UINT8 DoorbellStride;            // CAP.DSTRD
   UINT8 SubsystemResetSupported;   // CAP.NSSRS
   UINT8 CommandSetsSupported;      // CAP.CSS
-  // 1 while this running controller holds its one reference on the
-  // shutdown at reset (taken once it is brought up, dropped at its
-  // release).
-  UINT8 ResetReference;
-  UINT8 Reserved51[1];
+  UINT8 Reserved50[2];
   UINT32 MinPageSize;
   UINT32 MaxPageSize;
   UINT32 PageSize;
@@ -138,8 +134,7 @@ static_assert(offsetof(NVME_CONTROLLER_INFO, ReadyTimeout) == 46);
 static_assert(offsetof(NVME_CONTROLLER_INFO, DoorbellStride) == 47);
 static_assert(offsetof(NVME_CONTROLLER_INFO, SubsystemResetSupported) == 48);
 static_assert(offsetof(NVME_CONTROLLER_INFO, CommandSetsSupported) == 49);
-static_assert(offsetof(NVME_CONTROLLER_INFO, ResetReference) == 50);
-static_assert(offsetof(NVME_CONTROLLER_INFO, Reserved51) == 51);
+static_assert(offsetof(NVME_CONTROLLER_INFO, Reserved50) == 50);
 static_assert(offsetof(NVME_CONTROLLER_INFO, MinPageSize) == 52);
 static_assert(offsetof(NVME_CONTROLLER_INFO, MaxPageSize) == 56);
 static_assert(offsetof(NVME_CONTROLLER_INFO, PageSize) == 60);

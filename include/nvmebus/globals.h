@@ -81,9 +81,12 @@ extern constinit EFI_EVENT gHmbLegacyBootEvent;
 // command ready, so that those events can take them back without memory
 // services.
 extern constinit LIST_ENTRY gHmbLeaseList;
-// References on the shutdown-at-reset registration, and the event of the
-// fallback reset group.
+// References on the shutdown-at-reset registration, the running
+// controllers that hold them (one NVME_RESET_REFERENCE each: the record's
+// layout is shared with the SMM side and has no byte of the driver's to
+// spare), and the event of the fallback reset group.
 extern constinit UINT8 gResetNotifyCount;
+extern constinit LIST_ENTRY gResetReferenceList;
 extern constinit EFI_EVENT gResetEvent;
 // The reset notification protocol instance the shutdown is registered
 // with; null when the event group is used or nothing is registered.

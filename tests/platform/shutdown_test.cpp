@@ -354,6 +354,12 @@ TEST_P(ShutdownTest, ReleaseUndoesTheHookThatWasMade) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownTest, spinetest::BothDrivers(), spinetest::DriverKindName);
 
+size_t ListLength(const LIST_ENTRY *Head) {
+  size_t Length = 0;
+  for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) ++Length;
+  return Length;
+}
+
 // The count itself, on the linked driver: one reference per running
 // controller, whatever number of Starts it gets, and without the protocol
 // the event of the reset group is made and closed.
@@ -365,9 +371,7 @@ TEST(ResetRegistration, OneReferencePerRunningController) {
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
   EXPECT_EQ(gResetNotifyCount, 1u);
   EXPECT_NE(gResetEvent, nullptr);
-  NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->ResetReference, 1u);
+  EXPECT_EQ(ListLength(&gResetReferenceList), 1u);
   // A later Start of the same controller takes none.
   ASSERT_EQ(rig.binding()->Start(rig.binding(), fn->handle(), nullptr), EFI_SUCCESS);
   EXPECT_EQ(gResetNotifyCount, 1u);
