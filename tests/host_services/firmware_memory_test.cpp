@@ -3,7 +3,9 @@
 // legacy timer ports reached by the application's own in/out instructions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -58,14 +60,21 @@ TEST(FirmwareMemory, MapIsDisjointTypedAndCoversTheArena) {
   for (size_t i = 0; i < map.size(); ++i) {
     EXPECT_EQ(map[i].start, at) << "descriptor " << i << " leaves a gap or overlaps";
     EXPECT_GT(map[i].pages, 0u);
-    if (i > 0) EXPECT_FALSE(map[i - 1].type == map[i].type) << "neighbours of one type are one descriptor";
+    if (i > 0) {
+      EXPECT_FALSE(map[i - 1].type == map[i].type) << "neighbours of one type are one descriptor";
+    }
     pages[map[i].type] += map[i].pages;
     at = map[i].start + map[i].pages * EFI_PAGE_SIZE;
   }
   EXPECT_EQ(at, reinterpret_cast<uintptr_t>(mem.arena_base()) + mem.arena_bytes());
   EXPECT_EQ(pages[EfiLoaderCode], 3u);
   EXPECT_EQ(pages[EfiBootServicesData], 1u);
-  EXPECT_EQ(pages[EfiRuntimeServicesData], 1u);
+  // The pool block lies in pages of its type (its pool's shared pages).
+  EXPECT_GE(pages[EfiRuntimeServicesData], 1u);
+  const uint64_t block = reinterpret_cast<uintptr_t>(pool);
+  EXPECT_TRUE(std::any_of(map.begin(), map.end(), [&](const MemoryRegion &r) {
+    return r.type == EfiRuntimeServicesData && block >= r.start && block + 100 <= r.start + r.pages * EFI_PAGE_SIZE;
+  }));
   EXPECT_EQ(pages[EfiConventionalMemory], mem.free_pages());
 }
 
@@ -82,6 +91,16 @@ TEST(FirmwareMemory, OnlyLoaderCodePagesAreExecutable) {
   EXPECT_EQ(reinterpret_cast<int (*)()>(code)(), 42);
   ASSERT_EQ(mem.FreePages(code, 1), EFI_SUCCESS);
   EXPECT_EQ(Permissions(code).substr(0, 3), "rw-");
+  // Pool of loader code lies in executable pages of its own type; other
+  // pool does not.
+  void *code_pool = nullptr, *data_pool = nullptr;
+  ASSERT_EQ(mem.AllocatePool(EfiLoaderCode, 64, &code_pool), EFI_SUCCESS);
+  ASSERT_EQ(mem.AllocatePool(EfiBootServicesData, 64, &data_pool), EFI_SUCCESS);
+  EXPECT_EQ(Permissions(reinterpret_cast<uintptr_t>(code_pool)).substr(0, 3), "rwx");
+  EXPECT_EQ(Permissions(reinterpret_cast<uintptr_t>(data_pool)).substr(0, 3), "rw-");
+  const uint64_t code_page = reinterpret_cast<uintptr_t>(code_pool) & ~uint64_t{EFI_PAGE_MASK};
+  ASSERT_EQ(mem.FreePool(code_pool), EFI_SUCCESS);
+  EXPECT_EQ(Permissions(code_page).substr(0, 3), "rw-") << "the emptied chunk went back without its execute right";
 }
 
 TEST(LegacyPorts, ChannelTwoRunsOutOnFirmwareTimeWhileItsGateIsOpen) {
