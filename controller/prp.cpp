@@ -7,6 +7,7 @@
 #include "nvme/registers.h"
 #include "nvmebus/memory.h"
 #include "nvmebus/namespace_info.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
@@ -97,9 +98,16 @@ EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_RE
     List = static_cast<UINT64 *>(Descriptor.HostAddress);
     ListBusAddress = Descriptor.BusAddress;
     if (List == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else if (const NVME_NAMESPACE_INFO *Holder = NvmePrpListHolder(Controller, nullptr)) {
+    // The controller's list page, through the one mapping its namespaces
+    // share: a second mapping's Unmap could end the device's access to it.
+    if (ListHostAddress == nullptr) return EFI_INVALID_PARAMETER;
+    List = static_cast<UINT64 *>(Holder->PrpListHostAddress);
+    ListBusAddress = Holder->PrpListDeviceAddress;
   } else {
-    // The controller's own list page is mapped for this one command; the
-    // caller unmaps it, so it must be able to take the mapping.
+    // No namespace holds the controller's list page: it is mapped for this
+    // one command; the caller unmaps it, so it must be able to take the
+    // mapping.
     if (ListHostAddress == nullptr || ListMapping == nullptr) return EFI_INVALID_PARAMETER;
     if (Controller->DmaBufferSet != nullptr) List = static_cast<UINT64 *>(Controller->DmaBufferSet->PrpListPage);
     if (List == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -125,5 +133,26 @@ EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_RE
   }
   Request->Prp2 = ListBusAddress;
   *DescribedLength = First + Covered;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NvmeBuildPrpInSlice(const NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, UINT64 *List, EFI_PHYSICAL_ADDRESS ListBusAddress,
+                               UINT64 ListEntries) {
+  if ((DataBusAddress & kPrp1AlignmentMask) != 0) return EFI_INVALID_PARAMETER;
+  const UINT64 PageSize = Controller->PageSize;
+  UINT64 First = PageSize - (DataBusAddress & (PageSize - 1));
+  if (Length < First) First = Length;
+  const UINT64 Rest = Length - First;
+  const UINT64 Entries = (Rest + PageSize - 1) / PageSize;
+  if (Rest > PageSize && (Entries > ListEntries || MustNotUseList(Controller, Request))) return EFI_BAD_BUFFER_SIZE;
+  Request->Prp1 = DataBusAddress;
+  if (Rest == 0) return EFI_SUCCESS;
+  if (Rest <= PageSize) {
+    Request->Prp2 = DataBusAddress + First;
+    return EFI_SUCCESS;
+  }
+  for (UINT64 Index = 0; Index < Entries; ++Index) List[Index] = DataBusAddress + First + Index * PageSize;
+  Request->Prp2 = ListBusAddress;
   return EFI_SUCCESS;
 }

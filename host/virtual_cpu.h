@@ -5,6 +5,11 @@
 // virtual time forward, so that busy-wait delays end quickly and identically
 // on every run.
 //
+// A timer interrupt lands between any two instructions on a board, so the
+// counter read and the spin-loop hint end by taking the timer interrupt the
+// environment installs (SetTimerInterrupt): due timers fire and their
+// notifications run there, as far as the current TPL allows.
+//
 // The driver reaches the processor through the NvmeReadTimeStampCounter,
 // NvmeCpuPause and NvmeCpuid primitives. Their host definitions (in
 // virtual_cpu.cpp) use the active VirtualCpu, which the firmware environment
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "sim/clock.h"
@@ -79,8 +85,15 @@ class VirtualCpu {
   void SetPauseStepNs(uint64_t ns) { pause_step_ns_ = ns; }
   uint64_t pause_step_ns() const { return pause_step_ns_; }
 
-  // The Stall boot service: advances the clock by exactly `us` microseconds.
+  // The Stall boot service: advances the clock by `us` microseconds and the
+  // stall overhead (0 unless set: the time the call itself takes on a board,
+  // which UEFI leaves open, since Stall promises only a lower bound).
   void Stall(uint64_t us);
+  void SetStallOverheadNs(uint64_t ns) { stall_overhead_ns_ = ns; }
+
+  // What a timer interrupt does; run at the end of every counter read and
+  // pause hint. None by default.
+  void SetTimerInterrupt(std::function<void()> interrupt) { timer_interrupt_ = std::move(interrupt); }
 
   sim::VirtualClock &clock() { return clock_; }
   const VirtualCpuCounters &counters() const { return counters_; }
@@ -94,10 +107,12 @@ class VirtualCpu {
   sim::VirtualClock &clock_;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t pause_step_ns_ = kDefaultPauseStepNs;
+  uint64_t stall_overhead_ns_ = 0;
   std::map<uint32_t, CpuidRegisters> leaves_;
   uint64_t last_tsc_ = 0;
   bool tsc_read_ = false;
   VirtualCpuCounters counters_;
+  std::function<void()> timer_interrupt_;
 };
 
 }  // namespace host
