@@ -135,6 +135,7 @@ struct ControllerConfig {
                   NVME_ONCS_WRITE_ZEROES | NVME_ONCS_SAVE_SELECT | NVME_ONCS_VERIFY;
   uint8_t avscc = NVME_NVSCC_STANDARD_FORMAT;  // admin vendor command format
   uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;  // I/O vendor command format
+  uint8_t fna = 0;  // format NVM attributes; NVME_FNA_FORMAT_ALL: Format NVM of one namespace formats all
   uint32_t sanicap = 0;
   uint32_t hmpre = 0;    // host memory buffer preferred size, 4 KiB units
   uint32_t hmmin = 0;    // host memory buffer minimum size, 4 KiB units
