@@ -264,6 +264,9 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
     Status = BringUp(This, Controller, Opens, &Record);
     if (EFI_ERROR(Status)) return Status;
   }
+  // A running controller holds one reference on the shutdown at reset,
+  // whatever the rest of this Start does; its release drops it.
+  NvmeTakeResetReference(Record);
 
   Status = DiscoverNamespaces(Record, RemainingDevicePath);
   if (EFI_ERROR(Status)) return Status;
@@ -285,6 +288,5 @@ EFI_STATUS EFIAPI NvmeBindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE
   }
 
   NvmeLocateCached(&BLOCK_WRITE_POLICY_PROTOCOL_GUID, &gBlockWritePolicy);
-  NvmeRegisterResetShutdown(TRUE);
   return EFI_SUCCESS;
 }

@@ -31,8 +31,11 @@
   X(LIST_ENTRY, gTcgBootDriveList, NVME_LIST_HEAD_INIT(gTcgBootDriveList))        \
   X(EFI_EVENT, gHmbExitBootServicesEvent, nullptr)                                \
   X(EFI_EVENT, gHmbLegacyBootEvent, nullptr)                                      \
+  X(LIST_ENTRY, gHmbLeaseList, NVME_LIST_HEAD_INIT(gHmbLeaseList))                \
   X(UINT8, gResetNotifyCount, 0)                                                  \
+  X(LIST_ENTRY, gResetReferenceList, NVME_LIST_HEAD_INIT(gResetReferenceList))    \
   X(EFI_EVENT, gResetEvent, nullptr)                                              \
+  X(EFI_RESET_NOTIFICATION_PROTOCOL *, gResetNotification, nullptr)               \
   X(UINT8, gLegacyDeviceNumber, 1)                                                \
   X(NVME_STARTING_CONTROLLER *, gStartingControllers, nullptr)                   \
   X(PCD_PROTOCOL *, gPcdProtocol, nullptr)                                        \

@@ -43,13 +43,16 @@ VOID TellHooks(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, NVME_CO
 
 // Clears CC.EN and waits up to CAP.TO for CSTS.RDY to drop; a controller
 // still ready after that does not stop the release. A controller still
-// becoming ready gets its ready time first.
-VOID DisableController(NVME_CONTROLLER_INFO *Record) {
+// becoming ready gets its ready time first. TRUE when RDY is 0.
+BOOLEAN DisableController(NVME_CONTROLLER_INFO *Record) {
   const UINT32 Cc = NvmeReadRegister(Record, NVME_REG_CC);
-  if ((Cc & NVME_CC_EN) == 0) return;
-  NvmeWaitBeforeClearingEnable(Record, NvmePollWithStall);
-  NvmeWriteRegister(Record, NVME_REG_CC, Cc & ~NVME_CC_EN);
-  (void)NvmeWaitForStatus(Record, NVME_CSTS_RDY, 0, NvmeReadyTimeoutPolls(Record), NvmePollWithStall);
+  if ((Cc & NVME_CC_EN) != 0) {
+    NvmeWaitBeforeClearingEnable(Record, NvmePollWithStall);
+    NvmeWriteRegister(Record, NVME_REG_CC, Cc & ~NVME_CC_EN);
+  }
+  return EFI_ERROR(NvmeWaitForStatus(Record, NVME_CSTS_RDY, 0, NvmeReadyTimeoutPolls(Record), NvmePollWithStall))
+             ? FALSE
+             : TRUE;
 }
 
 VOID UnmapIfSet(EFI_PCI_IO_PROTOCOL *PciIo, VOID *Mapping) {
@@ -64,7 +67,9 @@ VOID FreeIfSet(VOID *Buffer) {
   if (Buffer != nullptr) gBS->FreePool(Buffer);
 }
 
-VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
+// ControllerStopped: the controller is disabled and bus mastering is off,
+// so no memory it was given can be reached any more.
+VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record, BOOLEAN ControllerStopped) {
   // Recognised by its Identify data, so before that goes.
   NvmeTcgDriveReleased(Record);
   FreeIfSet(Record->IdentifyController);
@@ -77,10 +82,9 @@ VOID FreeRecordMemory(NVME_CONTROLLER_INFO *Record) {
   UnmapIfSet(PciIo, Record->AdminCqMapping);
   UnmapIfSet(PciIo, Record->IoSqMapping);
   UnmapIfSet(PciIo, Record->IoCqMapping);
-  // A host memory buffer the controller refused to give back: disabling
-  // the controller ended its use, so the memory goes back too.
-  UnmapIfSet(PciIo, Record->HmbMapping);
-  if (Record->HmbBuffer != 0) gBS->FreePages(Record->HmbBuffer, static_cast<UINTN>(Record->HmbPages));
+  // A host memory buffer the controller refused to give back: a stopped
+  // controller no longer uses it, so the memory goes back too.
+  NvmeForgetHostMemoryBuffer(Record, ControllerStopped);
   ZeroQueuePages(Record->AdminSqBuffer, Record->AdminSqPages);
   ZeroQueuePages(Record->AdminCqBuffer, Record->AdminCqPages);
   ZeroQueuePages(Record->IoSqBuffer, Record->IoSqPages);
@@ -103,17 +107,13 @@ EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                                  NVME_CONTROLLER_INFO *Controller) {
   TellHooks(This, ControllerHandle, Controller);
   (void)NvmeSetHostMemoryBuffer(Controller, 0);
-  // Only a Start that got as far as the command executor goes on to take
-  // a reference on the shutdown at reset; the release of a failed bring-up
-  // must not drop a reference another controller holds.
-  const BOOLEAN HoldsResetReference =
-      Opened(This, ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID) != nullptr ? TRUE : FALSE;
 
   // The record protocol is installed only once bring-up completed; only
   // then is the controller disabled.
   BOOLEAN RecordUninstalled = FALSE;
+  BOOLEAN Disabled = FALSE;
   if (OnHandle(This, ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID)) {
-    DisableController(Controller);
+    Disabled = DisableController(Controller);
     const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
         ControllerHandle, &NVME_CONTROLLER_INFO_PROTOCOL_GUID, static_cast<VOID *>(Controller), nullptr);
     if (EFI_ERROR(Status)) return Status;
@@ -142,10 +142,13 @@ EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     return KeepForRetry(Status);
   }
 
+  BOOLEAN BusMasterOff = FALSE;
   if (auto *PciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(Opened(This, ControllerHandle, &EFI_PCI_IO_PROTOCOL_GUID))) {
     UINT64 Supported = 0;
-    if (!EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported))) {
-      PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, Supported & kReleasedAttributes, nullptr);
+    if (!EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationSupported, 0, &Supported)) &&
+        !EFI_ERROR(PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, Supported & kReleasedAttributes,
+                                     nullptr))) {
+      BusMasterOff = TRUE;
     }
   }
 
@@ -156,7 +159,8 @@ EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
                               ControllerHandle);
   if (EFI_ERROR(Status)) return KeepForRetry(Status);
 
-  FreeRecordMemory(Controller);
-  if (HoldsResetReference) NvmeRegisterResetShutdown(FALSE);
+  // The one reference a running controller holds, dropped with it.
+  NvmeDropResetReference(Controller);
+  FreeRecordMemory(Controller, Disabled && BusMasterOff ? TRUE : FALSE);
   return EFI_SUCCESS;
 }

@@ -12,6 +12,7 @@ namespace {
 
 using thunk::Env;
 using thunk::Serve;
+using thunk::ServeMapChanging;
 using thunk::ServeVoid;
 
 // Longest (protocol, interface) list the multiple install services read
@@ -39,15 +40,15 @@ VOID EFIAPI RestoreTpl(EFI_TPL old_tpl) noexcept {
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("AllocatePages", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("AllocatePages", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.memory().AllocatePages(type, memory_type, pages, memory, caller);
   });
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("FreePages", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.memory().FreePages(memory, pages, caller); });
+  return ServeMapChanging("FreePages", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.memory().FreePages(memory, pages, caller); });
 }
 
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key, UINTN *descriptor_size,
@@ -59,27 +60,29 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINT
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("AllocatePool", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.memory().AllocatePool(type, size, buffer, caller); });
+  return ServeMapChanging("AllocatePool", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+    return env.memory().AllocatePool(type, size, buffer, caller);
+  });
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *buffer) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("FreePool", TPL_NOTIFY, [&](FirmwareEnvironment &env) { return env.memory().FreePool(buffer, caller); });
+  return ServeMapChanging("FreePool", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.memory().FreePool(buffer, caller); });
 }
 
 // ---- Events ---------------------------------------------------------------
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, VOID *context,
                               EFI_EVENT *event) noexcept {
-  return Serve("CreateEvent", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("CreateEvent", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.events().Create(type, notify_tpl, notify, context, nullptr, event);
   });
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY notify, const VOID *context,
                                 const EFI_GUID *group, EFI_EVENT *event) noexcept {
-  return Serve("CreateEventEx", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("CreateEventEx", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.events().Create(type, notify_tpl, notify, context, group, event);
   });
 }
@@ -99,7 +102,8 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) noexcept {
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) noexcept {
-  return Serve("CloseEvent", TPL_NOTIFY, [&](FirmwareEnvironment &env) { return env.events().Close(event); });
+  return ServeMapChanging("CloseEvent", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.events().Close(event); });
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event) noexcept {
@@ -110,20 +114,20 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT event) noexcept {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                            VOID *interface) noexcept {
-  return Serve("InstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("InstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().InstallProtocolInterface(handle, protocol, type, interface);
   });
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *old_interface,
                                              VOID *new_interface) noexcept {
-  return Serve("ReinstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("ReinstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().ReinstallProtocolInterface(handle, protocol, old_interface, new_interface);
   });
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) noexcept {
-  return Serve("UninstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("UninstallProtocolInterface", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().UninstallProtocolInterface(handle, protocol, interface);
   });
 }
@@ -134,7 +138,7 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VO
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) noexcept {
-  return Serve("RegisterProtocolNotify", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("RegisterProtocolNotify", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().RegisterProtocolNotify(protocol, event, registration);
   });
 }
@@ -154,8 +158,8 @@ EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PRO
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, VOID *table) noexcept {
-  return Serve("InstallConfigurationTable", TPL_NOTIFY,
-               [&](FirmwareEnvironment &env) { return env.InstallConfigurationTable(guid, table); });
+  return ServeMapChanging("InstallConfigurationTable", TPL_NOTIFY,
+                          [&](FirmwareEnvironment &env) { return env.InstallConfigurationTable(guid, table); });
 }
 
 // ---- Images -----------------------------------------------------------------
@@ -250,7 +254,7 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("OpenProtocolInformation", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("OpenProtocolInformation", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().OpenProtocolInformation(handle, protocol, entries, count, caller);
   });
 }
@@ -259,7 +263,7 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *pro
 
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protocols, UINTN *count) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("ProtocolsPerHandle", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("ProtocolsPerHandle", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().ProtocolsPerHandle(handle, protocols, count, caller);
   });
 }
@@ -267,7 +271,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***protocols, U
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *search_key,
                                      UINTN *count, EFI_HANDLE **buffer) noexcept {
   const void *caller = __builtin_return_address(0);
-  return Serve("LocateHandleBuffer", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("LocateHandleBuffer", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     return env.handles().LocateHandleBuffer(type, protocol, search_key, count, buffer, caller);
   });
 }
@@ -306,7 +310,7 @@ struct PairList {
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) noexcept {
   PairList list;
   NVME_READ_PROTOCOL_PAIRS(handle, list);
-  return Serve("InstallMultipleProtocolInterfaces", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("InstallMultipleProtocolInterfaces", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     if (!list.terminated) {
       thunk::RecordFault(env, "InstallMultipleProtocolInterfaces", "no null terminator after the pairs");
       return EFI_INVALID_PARAMETER;
@@ -318,7 +322,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) noe
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) noexcept {
   PairList list;
   NVME_READ_PROTOCOL_PAIRS(handle, list);
-  return Serve("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
+  return ServeMapChanging("UninstallMultipleProtocolInterfaces", TPL_NOTIFY, [&](FirmwareEnvironment &env) {
     if (!list.terminated) {
       thunk::RecordFault(env, "UninstallMultipleProtocolInterfaces", "no null terminator after the pairs");
       return EFI_INVALID_PARAMETER;

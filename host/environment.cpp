@@ -82,7 +82,34 @@ void FirmwareEnvironment::UpdateTableChecksums() {
   sum(&system_table_);
 }
 
-void FirmwareEnvironment::SignalEventGroup(const EFI_GUID &group) { events_.SignalGroup(group); }
+void FirmwareEnvironment::SignalEventGroup(const EFI_GUID &group) {
+  if (group == EFI_EVENT_GROUP_EXIT_BOOT_SERVICES) {
+    SignalExitBootServicesGroup();
+    return;
+  }
+  events_.SignalGroup(group);
+}
+
+void FirmwareEnvironment::SignalExitBootServicesGroup() {
+  const bool outer = exit_notifications_running_;
+  exit_notifications_running_ = true;
+  try {
+    events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  } catch (...) {
+    exit_notifications_running_ = outer;
+    throw;
+  }
+  exit_notifications_running_ = outer;
+}
+
+bool FirmwareEnvironment::RefuseInExitBootServicesNotification(const char *service) noexcept {
+  if (!exit_notifications_running_) return false;
+  try {
+    faults_.Record(service, "called from an ExitBootServices notification, which may not allocate, free or map");
+  } catch (...) {
+  }
+  return true;
+}
 
 // ---- Images ----------------------------------------------------------------
 
@@ -252,7 +279,7 @@ EFI_STATUS FirmwareEnvironment::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIP
 EFI_STATUS FirmwareEnvironment::ExitBootServices(EFI_HANDLE image_handle, UINTN map_key) {
   if (!handles_.IsHandle(image_handle)) return EFI_INVALID_PARAMETER;
   if (map_key != MemoryMapKey()) return EFI_INVALID_PARAMETER;
-  events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  SignalExitBootServicesGroup();
   boot_services_exited_ = true;
   variables_.SetBootServicesEnded(true);
   system_table_.BootServices = nullptr;

@@ -122,6 +122,11 @@ class FirmwareEnvironment {
   // current map key.
   EFI_STATUS ExitBootServicesNow(EFI_HANDLE image_handle);
   bool boot_services_exited() const { return boot_services_exited_; }
+  // True while the notifications of the exit-boot-services group run. A
+  // service that allocates, frees or maps asks this first: inside one it
+  // records the call as a fault and returns true (the call is refused).
+  bool in_exit_boot_services_notifications() const { return exit_notifications_running_; }
+  bool RefuseInExitBootServicesNotification(const char *service) noexcept;
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID *guid, void *table);
 
@@ -142,6 +147,8 @@ class FirmwareEnvironment {
   EFI_STATUS CreateImageHandle(std::unique_ptr<LoadedImage> image, EntryPoint linked_entry, EFI_HANDLE parent,
                                EFI_HANDLE *image_handle);
   Image *FindImage(EFI_HANDLE handle) const;
+  // Runs the exit-boot-services notifications with the rule above on.
+  void SignalExitBootServicesGroup();
   EFI_STATUS StartImage(Image &image);
 
   // Holds the one-environment slot from first to last member, also when a
@@ -172,6 +179,7 @@ class FirmwareEnvironment {
   std::vector<std::unique_ptr<Image>> images_;
   std::string last_load_error_;
   bool boot_services_exited_ = false;
+  bool exit_notifications_running_ = false;
   ResetHandler reset_handler_;
   std::vector<ResetRequest> resets_;
   uint64_t monotonic_count_ = 0;

@@ -148,6 +148,13 @@ PciFunctionRecord *PciPlatform::Install(std::unique_ptr<PciFunctionRecord> recor
     return nullptr;
   }
   record->handle_ = handle;
+  // The firmware's rule on DMA memory: none changes hands while the
+  // exit-boot-services notifications run.
+  FirmwareEnvironment *env = &env_;
+  record->function_->set_dma_memory_gate([env](const char *member) {
+    const std::string service = std::string("PCI I/O ") + member;
+    return !env->RefuseInExitBootServicesNotification(service.c_str());
+  });
   functions_.push_back(std::move(record));
   return functions_.back().get();
 }
@@ -240,6 +247,7 @@ bool PciPlatform::Clean(std::string *report) const {
       text += f->name() + " DMA fault (" + sim::DmaFaultKindName(d.kind) + "): " + d.description + "\n";
     if (f->nvme_ != nullptr && !f->nvme_->checker().empty())
       text += f->name() + " protocol violations:\n" + f->nvme_->checker().Describe() + "\n";
+    for (const std::string &refused : f->function().refused_calls()) text += f->name() + " PCI I/O: " + refused + "\n";
   }
   if (report != nullptr) *report = text;
   return text.empty();

@@ -63,6 +63,16 @@ EFI_STATUS Serve(const char *service, EFI_TPL max_tpl, Body &&body, bool boot_se
   }
 }
 
+// The services that allocate or free memory (and so move the memory map
+// key the loader handed in): an ExitBootServices notification may not call
+// them, directly or through another service. Refused and recorded there.
+template <typename Body>
+EFI_STATUS ServeMapChanging(const char *service, EFI_TPL max_tpl, Body &&body) noexcept {
+  FirmwareEnvironment &env = Env();
+  if (env.RefuseInExitBootServicesNotification(service)) return EFI_UNSUPPORTED;
+  return Serve(service, max_tpl, static_cast<Body &&>(body));
+}
+
 // For the services without a status.
 template <typename Body>
 void ServeVoid(const char *service, EFI_TPL max_tpl, Body &&body, bool boot_service = true) noexcept {

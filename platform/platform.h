@@ -189,33 +189,59 @@ VOID EFIAPI NvmePciDeviceHookNotify(EFI_EVENT Event, VOID *Context);
 // and the command).
 EFI_STATUS NvmeGetHmbAttributes(NVME_CONTROLLER_INFO *Controller, VOID *Buffer, VOID *Completion);
 // Enable 1 gives the controller one buffer of host memory (its minimum when
-// it states one, else its preference up to 8 MiB) and turns the feature on;
-// Enable 0 turns it off and returns the memory. Statuses: EFI_SUCCESS
-// (also for a disable the controller reports as done already, the buffer
-// then kept); EFI_NOT_FOUND without Identify Controller data;
-// EFI_UNSUPPORTED when the controller prefers no buffer (HMPRE 0);
-// EFI_NOT_READY for a disable without a buffer held; EFI_OUT_OF_RESOURCES
-// for a pool, pages or a mapping that could not be had; the status of Map
-// or of a command. A failed enable holds nothing; a failed disable keeps
-// the buffer.
+// it states one, else its preference up to 8 MiB; from PCI I/O
+// AllocateBuffer, mapped as a common buffer) and turns the feature on;
+// Enable 0 turns it off with the disabling command prepared at the enable
+// and returns the memory. Statuses: EFI_SUCCESS (also for a disable the
+// controller reports as done already, the buffer then kept); EFI_NOT_FOUND
+// without Identify Controller data; EFI_UNSUPPORTED when the controller
+// prefers no buffer (HMPRE 0); EFI_NOT_READY for a disable without a buffer
+// held; EFI_OUT_OF_RESOURCES for memory, a mapping or the exit events that
+// could not be had; the status of Map or of a command. A failed enable
+// holds nothing unless the controller may have taken the buffer and could
+// be neither told to give it back nor stopped; a failed disable keeps the
+// buffer.
 EFI_STATUS NvmeSetHostMemoryBuffer(NVME_CONTROLLER_INFO *Controller, UINT8 Enable);
-// ExitBootServices and legacy boot: disables the buffer of every managed
-// controller, then closes the event that fired.
+// The release of a controller record: a buffer still held is returned when
+// ControllerStopped (the controller is disabled and bus mastering is off),
+// otherwise left allocated and mapped for good, since the controller may
+// still write to it. Either way the record forgets it. No status.
+VOID NvmeForgetHostMemoryBuffer(NVME_CONTROLLER_INFO *Controller, BOOLEAN ControllerStopped);
+// Stops every DMA of a controller that would not give its buffer back:
+// CC.EN cleared, CSTS.RDY awaited for CAP.TO, bus mastering off, and the
+// controller marked failed. TRUE when RDY dropped and bus mastering went
+// off. Uses no memory service.
+BOOLEAN NvmeStopControllerDma(NVME_CONTROLLER_INFO *Controller);
+// ExitBootServices and legacy boot: every buffer lent is disabled with its
+// prepared command, or its controller stopped (NvmeStopControllerDma) when
+// that fails; the records then forget the buffers, whose memory now
+// belongs to what boots. Allocates, frees, maps and unmaps nothing.
 VOID EFIAPI NvmeHmbExitNotify(EFI_EVENT Event, VOID *Context);
 
 // ---- Shutdown at reset -------------------------------------------------------
 
-// Add TRUE takes one reference on the shutdown-at-reset registration, FALSE
-// drops one (nothing at 0). The first reference registers NvmeResetNotify
-// with the reset notification protocol, or, without that protocol, joins
-// the reset event group; the last one undoes that. No status.
-VOID NvmeRegisterResetShutdown(BOOLEAN Add);
+// The one reference of a running controller on the shutdown at reset,
+// held in gResetReferenceList: a second take or a second drop does
+// nothing. The first reference of all registers NvmeResetNotify with the
+// reset notification protocol, or, without that protocol, joins the reset
+// event group at TPL_NOTIFY; the last one undoes what was done. A take
+// whose registration or whose pool allocation fails takes nothing. No
+// status.
+VOID NvmeTakeResetReference(NVME_CONTROLLER_INFO *Controller);
+VOID NvmeDropResetReference(NVME_CONTROLLER_INFO *Controller);
 // The reset notification: shuts every managed controller down.
 VOID EFIAPI NvmeResetNotify(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, VOID *ResetData);
-// Normal shutdown of every managed controller: the host memory buffer back,
-// the I/O queue pair deleted, CC.SHN set and CSTS.SHST awaited within the
-// controller's budget. Given an event (the reset group's), closes it first.
+// Normal shutdown of every managed controller (NvmeShutDownController),
+// the notify function of the reset group's event.
 VOID EFIAPI NvmeShutdownControllers(EFI_EVENT Event, VOID *Context);
+// One controller: the host memory buffer back, the I/O queue pair deleted
+// when it can be, then CC.SHN set (unless the controller is disabled) and
+// CSTS.SHST awaited within NvmeShutdownPolls, whatever the deletions did.
+// Request is scratch space for the commands.
+VOID NvmeShutDownController(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request);
+// The 1 ms polls the shutdown may take: the largest of RTD3E rounded up to
+// milliseconds (at most 60 s of it), CAP.TO x 500 ms and 10 s.
+UINT32 NvmeShutdownPolls(const NVME_CONTROLLER_INFO *Controller);
 
 // ---- Ready to boot -----------------------------------------------------------
 

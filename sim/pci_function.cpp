@@ -1,5 +1,6 @@
 #include "sim/pci_function.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -247,8 +248,19 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
   if (static_cast<uint32_t>(op) >= EfiPciIoOperationMaximum || host == nullptr || bytes == nullptr ||
       device == nullptr || mapping == nullptr || *bytes == 0)
     return EFI_INVALID_PARAMETER;
+  if (!Admit("Map")) return EFI_UNSUPPORTED;
   if (MapShouldFail()) return map_faults_.fail_status;
   const auto direction = static_cast<DmaOperation>(static_cast<uint32_t>(op) % 3);
+  // A common buffer must be memory this protocol allocated for the
+  // device: on a platform with an IOMMU or bounce buffers nothing else can
+  // be shared both ways at once.
+  if (direction == DmaOperation::kCommonBuffer && !InAllocatedBuffer(host, *bytes)) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Map of %zu bytes at %p as a common buffer, not memory from AllocateBuffer",
+                  static_cast<size_t>(*bytes), host);
+    refused_calls_.emplace_back(text);
+    return EFI_UNSUPPORTED;
+  }
   size_t length = *bytes;
   if (map_faults_.cap_bytes != 0 && length > map_faults_.cap_bytes && map_calls_ >= map_faults_.cap_from_call &&
       (!map_faults_.cap_only || *map_faults_.cap_only == direction))
@@ -264,7 +276,18 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
   return EFI_SUCCESS;
 }
 
+bool PciFunction::InAllocatedBuffer(const void *host, size_t bytes) const {
+  const auto at = reinterpret_cast<uintptr_t>(host);
+  auto it = buffers_.upper_bound(const_cast<void *>(host));
+  if (it == buffers_.begin()) return false;
+  --it;
+  const auto start = reinterpret_cast<uintptr_t>(it->first);
+  const uintptr_t length = it->second * uintptr_t{4096};
+  return at >= start && at - start <= length && bytes <= length - (at - start);
+}
+
 EFI_STATUS PciFunction::Unmap(VOID *mapping) {
+  if (!Admit("Unmap")) return EFI_UNSUPPORTED;
   ++unmap_calls_;
   // The backend refuses (and records) a token it did not hand out.
   const EFI_STATUS status = backend_->Unmap(mapping);
@@ -278,6 +301,7 @@ EFI_STATUS PciFunction::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   if (type != AllocateAnyPages && type != AllocateMaxAddress) return EFI_INVALID_PARAMETER;
   if (memory_type != EfiBootServicesData && memory_type != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
   if ((attributes & ~kAllocateBufferAttributes) != 0) return EFI_UNSUPPORTED;
+  if (!Admit("AllocateBuffer")) return EFI_UNSUPPORTED;
   void *memory = nullptr;
   const EFI_STATUS status = backend_->AllocateBuffer(memory_type, pages, attributes, &memory);
   if (EFI_ERROR(status)) return status;
@@ -287,6 +311,7 @@ EFI_STATUS PciFunction::AllocateBuffer(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
 }
 
 EFI_STATUS PciFunction::FreeBuffer(UINTN pages, VOID *host) {
+  if (!Admit("FreeBuffer")) return EFI_UNSUPPORTED;
   auto it = buffers_.find(host);
   if (host == nullptr || it == buffers_.end() || it->second != pages) return EFI_INVALID_PARAMETER;
   const EFI_STATUS status = backend_->FreeBuffer(pages, host);

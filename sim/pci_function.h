@@ -11,10 +11,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "efi/protocol/pci_io.h"
 #include "sim/pci_backend.h"
@@ -56,6 +59,17 @@ class PciFunction {
   size_t live_buffers() const { return buffers_.size(); }
   uint64_t attributes() const { return attributes_; }
 
+  // Asked with the member's name before Map, Unmap, AllocateBuffer and
+  // FreeBuffer do anything: false refuses the call with EFI_UNSUPPORTED
+  // (the gate records why). The platform puts its firmware's rules on when
+  // DMA memory may change hands here; without a gate every call goes on.
+  using DmaMemoryGate = std::function<bool(const char *member)>;
+  void set_dma_memory_gate(DmaMemoryGate gate) { dma_memory_gate_ = std::move(gate); }
+  // Calls refused for breaking a rule of the protocol that a firmware
+  // relies on (a common-buffer mapping of memory AllocateBuffer did not
+  // give), one line each. Driver tests assert there are none.
+  const std::vector<std::string> &refused_calls() const { return refused_calls_; }
+
   // The protocol members as plain methods (the thunks call these).
   EFI_STATUS MemRead(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, VOID *buffer);
   EFI_STATUS MemWrite(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT8 bar, UINT64 offset, UINTN count, VOID *buffer);
@@ -82,6 +96,9 @@ class PciFunction {
                     UINTN count, VOID *buffer);
   EFI_STATUS ApplyAttributes(uint64_t attributes);
   bool MapShouldFail();
+  bool Admit(const char *member) const { return !dma_memory_gate_ || dma_memory_gate_(member); }
+  // True when [host, host + bytes) lies inside one AllocateBuffer buffer.
+  bool InAllocatedBuffer(const void *host, size_t bytes) const;
 
   Interface interface_;
   std::unique_ptr<PciBackend> backend_;
@@ -91,6 +108,8 @@ class PciFunction {
   uint64_t unmap_calls_ = 0;
   std::set<void *> mappings_;
   std::map<void *, size_t> buffers_;  // host address -> pages
+  DmaMemoryGate dma_memory_gate_;
+  std::vector<std::string> refused_calls_;
 };
 
 }  // namespace sim

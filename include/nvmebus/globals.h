@@ -26,6 +26,7 @@ struct PASSWORD_SECURITY_HOOK_PROTOCOL;
 struct TCG_SECURITY_HOOK_PROTOCOL;
 struct PCD_PROTOCOL;
 struct EFI_STATUS_CODE_RUNTIME_PROTOCOL;
+struct EFI_RESET_NOTIFICATION_PROTOCOL;
 struct EFI_DRIVER_BINDING_PROTOCOL;
 struct EFI_COMPONENT_NAME2_PROTOCOL;
 
@@ -78,10 +79,20 @@ extern constinit LIST_ENTRY gTcgBootDriveList;
 // Exit-boot-services and legacy-boot events of the host memory buffer.
 extern constinit EFI_EVENT gHmbExitBootServicesEvent;
 extern constinit EFI_EVENT gHmbLegacyBootEvent;
-// References on the shutdown-at-reset registration, and the event of the
-// fallback reset group.
+// The host memory buffers lent to controllers, each with its disabling
+// command ready, so that those events can take them back without memory
+// services.
+extern constinit LIST_ENTRY gHmbLeaseList;
+// References on the shutdown-at-reset registration, the running
+// controllers that hold them (one NVME_RESET_REFERENCE each: the record's
+// layout is shared with the SMM side and has no byte of the driver's to
+// spare), and the event of the fallback reset group.
 extern constinit UINT8 gResetNotifyCount;
+extern constinit LIST_ENTRY gResetReferenceList;
 extern constinit EFI_EVENT gResetEvent;
+// The reset notification protocol instance the shutdown is registered
+// with; null when the event group is used or nothing is registered.
+extern constinit EFI_RESET_NOTIFICATION_PROTOCOL *gResetNotification;
 // Next legacy disk number: 1 to 255, and 0 once all of them are handed out.
 extern constinit UINT8 gLegacyDeviceNumber;
 

@@ -245,8 +245,12 @@ TEST(MapFaults, ShortenedMappingsReportTheCoveredLength) {
     f.EnableAll();
     f.function->map_faults().cap_bytes = c.cap;
     f.function->map_faults().cap_only = c.only;
+    // A common buffer must come from AllocateBuffer; the other directions
+    // map any memory.
     std::vector<uint8_t> data(c.asked);
-    Mapped m = MapOrFail(f.io, c.op, data.data(), c.asked);
+    Pages pages(f.io, (c.asked + 4095) / 4096);
+    void *host = c.op == kCommon ? pages.host : data.data();
+    Mapped m = MapOrFail(f.io, c.op, host, c.asked);
     EXPECT_EQ(m.bytes, c.expected) << "cap " << c.cap << " op " << c.op;
     // The device can reach exactly the shortened length.
     uint8_t b = 0;
@@ -307,8 +311,9 @@ TEST(MapFaults, FailNextAndFailNumberedCall) {
 
 TEST(MapFaults, UnknownOrRepeatedUnmapIsRefusedAndRecorded) {
   FunctionOnBus f;
-  uint8_t data[64];
-  Mapped m = MapOrFail(f.io, kCommon, data, sizeof data);
+  Pages pages(f.io, 1);
+  uint8_t *data = pages.bytes();
+  Mapped m = MapOrFail(f.io, kCommon, data, 64);
   void *const bogus[] = {nullptr, reinterpret_cast<void *>(0xDEAD0000), data};
   for (void *t : bogus) EXPECT_EQ(f.io->Unmap(f.io, t), EFI_INVALID_PARAMETER);
   EXPECT_EQ(f.function->live_mappings(), 1u);  // the live mapping survives the refusals
@@ -319,6 +324,53 @@ TEST(MapFaults, UnknownOrRepeatedUnmapIsRefusedAndRecorded) {
     EXPECT_EQ(fault.kind, DmaFaultKind::kUnknownUnmap);
     EXPECT_FALSE(fault.description.empty());
   }
+}
+
+// A common buffer is shared both ways at once, which a platform can offer
+// only for memory the protocol allocated for it: any other memory, or a
+// range running past the end of an allocated buffer, is refused and
+// recorded. Inside an allocated buffer every offset may be mapped.
+TEST(MapFaults, CommonBufferOnlyOfMemoryFromAllocateBuffer) {
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages pages(f.io, 2);
+  std::vector<uint8_t> heap(8192);
+  struct Case {
+    const char *what;
+    void *host;
+    UINTN bytes;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the whole buffer", pages.host, 8192, true},
+      {"its second page", pages.bytes() + 4096, 4096, true},
+      {"its last byte", pages.bytes() + 8191, 1, true},
+      {"past its end", pages.bytes() + 4096, 4097, false},
+      {"memory of another kind", heap.data(), 4096, false},
+  };
+  size_t refusals = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto op : {kCommon, EfiPciIoOperationBusMasterCommonBuffer64}) {
+      UINTN bytes = c.bytes;
+      EFI_PHYSICAL_ADDRESS bus = 0;
+      void *token = nullptr;
+      const EFI_STATUS status = f.io->Map(f.io, op, c.host, &bytes, &bus, &token);
+      if (c.allowed) {
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(f.io->Unmap(f.io, token), EFI_SUCCESS);
+      } else {
+        EXPECT_EQ(status, EFI_UNSUPPORTED);
+        ++refusals;
+      }
+      EXPECT_EQ(f.function->refused_calls().size(), refusals);
+    }
+  }
+  // The other directions map any memory.
+  Mapped m = MapOrFail(f.io, kWrite, heap.data(), heap.size());
+  EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  EXPECT_EQ(f.function->refused_calls().size(), refusals);
+  EXPECT_EQ(f.function->live_mappings(), 0u);
 }
 
 TEST(MapFaults, MalformedMapRequestsAreRefused) {

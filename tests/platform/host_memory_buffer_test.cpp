@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "host/boot_sequence.h"
+#include "efi/event_groups.h"
 #include "controller/controller.h"
 #include "nvme/opcodes.h"
+#include "nvme/registers.h"
 #include "nvme/status_codes.h"
 #include "nvmebus/globals.h"
 #include "platform/platform.h"
@@ -67,6 +69,8 @@ TEST_P(HmbSizeTest, ControllerGetsItsBufferAndTeardownReturnsIt) {
   }
   const uint64_t held = HeldBuffer(rig(), fn);
   EXPECT_EQ(Allocated(rig(), held), c.pages != 0);
+  // The buffer is the controller's PCI I/O's, for a common buffer.
+  const size_t buffers = fn->function().live_buffers();
   // A few commands: the controller uses the memory it holds.
   ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
   EXPECT_FALSE(model.hmb().enabled);
@@ -74,6 +78,7 @@ TEST_P(HmbSizeTest, ControllerGetsItsBufferAndTeardownReturnsIt) {
     EXPECT_GT(model.hmb().uses, 0u) << "the controller used its buffer";
     EXPECT_EQ(model.hmb().disables, 1u);
     EXPECT_FALSE(Allocated(rig(), held)) << "the pages were freed";
+    EXPECT_EQ(fn->function().live_buffers(), buffers - 1) << "through FreeBuffer";
   }
   EXPECT_TRUE(rig().Clean());
 }
@@ -97,19 +102,19 @@ struct ExitCase {
 using HmbExitTest = spinetest::SpineCaseTest<ExitCase>;
 
 // Several controllers: whichever of ExitBootServices and legacy boot comes
-// takes every buffer back and frees it; the controllers touch none of it
-// afterwards, and the other moment finds nothing to do.
-TEST_P(HmbExitTest, EveryBufferIsDisabledAndFreedOnce) {
+// takes every buffer back, with no memory service (the host environment
+// refuses and records any); the controllers touch none of it afterwards,
+// the records forget it (its memory is the booting system's now), and the
+// other moment finds nothing to do.
+TEST_P(HmbExitTest, EveryBufferIsDisabledOnceWithoutMemoryServices) {
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   std::vector<host::PciFunctionRecord *> fns = {rig().AddController(PlatformModel(1024)),
                                                 rig().AddController(PlatformModel(0)),
                                                 rig().AddController(PlatformModel(512, 64))};
-  std::vector<uint64_t> lists;
   for (host::PciFunctionRecord *fn : fns) {
     ASSERT_NE(fn, nullptr);
     ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
-    lists.push_back(HeldBuffer(rig(), fn));
-    EXPECT_EQ(Allocated(rig(), lists.back()), fn->nvme()->config().hmpre != 0);
+    EXPECT_EQ(Allocated(rig(), HeldBuffer(rig(), fn)), fn->nvme()->config().hmpre != 0);
   }
   EXPECT_TRUE(fns[0]->nvme()->hmb().enabled);
   EXPECT_TRUE(fns[2]->nvme()->hmb().enabled);
@@ -120,18 +125,20 @@ TEST_P(HmbExitTest, EveryBufferIsDisabledAndFreedOnce) {
   } else {
     ASSERT_EQ(boot.WalkTo(host::BootStage::kExitBootServices), EFI_SUCCESS);
   }
+  EXPECT_TRUE(rig().Clean()) << "no memory service was used";
   for (size_t i = 0; i < fns.size(); ++i) {
     sim::nvme::Controller &model = *fns[i]->nvme();
     SCOPED_TRACE(i);
     EXPECT_FALSE(model.hmb().enabled);
     EXPECT_EQ(model.hmb().disables, i == 1 ? 0u : 1u);
-    if (i != 1) {
-      EXPECT_FALSE(Allocated(rig(), lists[i]));
-    }
+    EXPECT_NE(NvmeCcEn(model.cc()), 0u) << "a disable that worked leaves the controller running";
     // What the controller would do with a buffer it still held.
+    const uint64_t uses = model.hmb().uses;
     model.UseHostMemoryBuffer();
+    EXPECT_EQ(model.hmb().uses, uses);
   }
   if (param().legacy_boot) {
+    EXPECT_EQ(rig().Record(fns[0]->handle())->HmbBuffer, 0u);
     // ExitBootServices after a legacy boot: nothing is held any more.
     ASSERT_EQ(boot.ExitBootServices(), EFI_SUCCESS);
     for (host::PciFunctionRecord *fn : fns) EXPECT_LE(fn->nvme()->hmb().disables, 1u);
@@ -141,6 +148,62 @@ TEST_P(HmbExitTest, EveryBufferIsDisabledAndFreedOnce) {
 
 const ExitCase kExitCases[] = {{"ExitBootServices", false}, {"LegacyBoot", true}};
 INSTANTIATE_TEST_SUITE_P(Drivers, HmbExitTest, spinetest::BothDriversWith(kExitCases), nvmetest::CaseName());
+
+struct FailedExitCase {
+  const char *name;
+  bool legacy_boot;
+  bool dropped;  // the disable's completion never comes, else it is refused
+};
+
+using HmbFailedExitTest = spinetest::SpineCaseTest<FailedExitCase>;
+
+// A disable that fails at ExitBootServices or legacy boot (refused, or
+// never completed) must not leave the controller on memory that is no
+// longer the firmware's: the controller is disabled and its bus mastering
+// turned off, so its next use of the buffer reaches nothing. The other
+// controller gives its buffer back as usual.
+TEST_P(HmbFailedExitTest, FailedDisableStopsTheController) {
+  const FailedExitCase &c = param();
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *failing = rig().AddController(PlatformModel(1024));
+  host::PciFunctionRecord *other = rig().AddController(PlatformModel(256));
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(rig().Connect(failing->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Connect(other->handle()), EFI_SUCCESS);
+  sim::nvme::Controller &model = *failing->nvme();
+  ASSERT_TRUE(model.hmb().enabled);
+  model.UseHostMemoryBuffer();
+  if (c.dropped) {
+    model.InjectFault(sim::nvme::Fault::DropOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_SET_FEATURES)
+                          .OnlyCdw10Low(NVME_FID_HOST_MEMORY_BUFFER));
+  } else {
+    model.InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_SET_FEATURES,
+                                                     NVME_SCT_GENERIC, NVME_SC_INTERNAL_ERROR, -1)
+                          .OnlyCdw10Low(NVME_FID_HOST_MEMORY_BUFFER));
+  }
+  host::BootSequence boot(rig().env);
+  ASSERT_EQ(boot.WalkTo(c.legacy_boot ? host::BootStage::kLegacyBoot : host::BootStage::kExitBootServices),
+            EFI_SUCCESS);
+  EXPECT_EQ(NvmeCcEn(model.cc()), 0u) << "the controller is disabled";
+  EXPECT_EQ(model.csts() & NVME_CSTS_RDY, 0u);
+  EXPECT_EQ(failing->function().attributes() & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u) << "bus mastering is off";
+  EXPECT_FALSE(model.hmb().enabled);
+  const uint64_t uses = model.hmb().uses;
+  model.UseHostMemoryBuffer();
+  EXPECT_EQ(model.hmb().uses, uses) << "the controller wrote into memory it no longer owns";
+  EXPECT_FALSE(other->nvme()->hmb().enabled);
+  EXPECT_NE(NvmeCcEn(other->nvme()->cc()), 0u);
+  EXPECT_TRUE(rig().Clean());
+}
+
+const FailedExitCase kFailedExitCases[] = {
+    {"RefusedAtExitBootServices", false, false},
+    {"NeverCompletedAtExitBootServices", false, true},
+    {"RefusedAtLegacyBoot", true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Drivers, HmbFailedExitTest, spinetest::BothDriversWith(kFailedExitCases),
+                         nvmetest::CaseName());
 
 using HmbImageTest = spinetest::SpineTest;
 
@@ -270,6 +333,39 @@ TEST_F(HmbOperationTest, RejectedDisableKeepsTheBuffer) {
   EXPECT_TRUE(rig.Clean());
 }
 
+// An enable whose completion never comes, and whose recovery reset fails
+// too, leaves a controller that may be using the buffer: the memory goes
+// back only once the controller is disabled with bus mastering off.
+TEST_F(HmbOperationTest, TimedOutEnableFreesTheBufferOnlyOfAStoppedController) {
+  ASSERT_EQ(NvmeSetHostMemoryBuffer(record, 0), EFI_SUCCESS);
+  ASSERT_EQ(record->HmbBuffer, 0u);
+  sim::nvme::Controller &model = *fn->nvme();
+  model.InjectFault(sim::nvme::Fault::DropOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_SET_FEATURES)
+                        .OnlyCdw10Low(NVME_FID_HOST_MEMORY_BUFFER));
+  model.SetNeverReady(true);
+  EXPECT_TRUE(EFI_ERROR(NvmeSetHostMemoryBuffer(record, 1)));
+  EXPECT_EQ(record->ControllerState, NVME_CONTROLLER_STATE_FAILED);
+  if (record->HmbBuffer == 0) {
+    EXPECT_EQ(NvmeCcEn(model.cc()), 0u) << "freed while the controller is enabled";
+    EXPECT_EQ(fn->function().attributes() & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u)
+        << "freed while the controller can reach memory";
+  }
+  EXPECT_TRUE(rig.Clean());
+}
+
+// A disable whose look at the attributes cannot be had (no pool for them)
+// is sent all the same: the buffer does not stay lent for want of a look.
+TEST_F(HmbOperationTest, DisableWithoutPoolForTheAttributesIsStillSent) {
+  const EFI_PHYSICAL_ADDRESS buffer = record->HmbBuffer;
+  rig.env.memory().FailAllocationsOfSize(4096);
+  EXPECT_EQ(NvmeSetHostMemoryBuffer(record, 0), EFI_SUCCESS);
+  rig.env.memory().ClearFailAllocationsOfSize(4096);
+  EXPECT_FALSE(fn->nvme()->hmb().enabled);
+  EXPECT_EQ(record->HmbBuffer, 0u);
+  EXPECT_EQ(rig.env.memory().FindAllocation(reinterpret_cast<const void *>(buffer), 1), nullptr);
+  EXPECT_TRUE(rig.Clean());
+}
+
 TEST_F(HmbOperationTest, NoIdentifyDataIsNotFound) {
   UINT8 *identify = record->IdentifyController;
   record->IdentifyController = nullptr;
@@ -278,7 +374,7 @@ TEST_F(HmbOperationTest, NoIdentifyDataIsNotFound) {
 }
 
 // The two exit events are made by the first enable of any controller and
-// serve every controller after it.
+// serve every controller after it; they go with the last buffer lent.
 TEST_F(HmbOperationTest, ExitEventsAreCreatedOnce) {
   const EFI_EVENT exit_event = gHmbExitBootServicesEvent;
   const EFI_EVENT legacy_event = gHmbLegacyBootEvent;
@@ -290,6 +386,12 @@ TEST_F(HmbOperationTest, ExitEventsAreCreatedOnce) {
   EXPECT_TRUE(second->nvme()->hmb().enabled);
   EXPECT_EQ(gHmbExitBootServicesEvent, exit_event);
   EXPECT_EQ(gHmbLegacyBootEvent, legacy_event);
+  ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_EQ(gHmbExitBootServicesEvent, exit_event) << "the second controller still holds its buffer";
+  ASSERT_EQ(rig.Disconnect(second->handle()), EFI_SUCCESS);
+  EXPECT_EQ(gHmbExitBootServicesEvent, nullptr);
+  EXPECT_EQ(gHmbLegacyBootEvent, nullptr);
+  EXPECT_EQ(rig.env.events().GroupMembers(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES), 0u);
   EXPECT_TRUE(rig.Clean());
 }
 

@@ -11,8 +11,11 @@
 #include "nvme/registers.h"
 #include "nvme/status_codes.h"
 #include "nvmebus/globals.h"
+#include "nvmebus/driver_protocols.h"
+#include "nvmebus/platform_protocols.h"
 #include "platform/platform.h"
 #include "tests/platform/platform_rig.h"
+#include "tests/spine/service_patch.h"
 #include "tests/spine/spine_rig.h"
 
 namespace platformtest {
@@ -39,9 +42,9 @@ struct BudgetCase {
 
 using ShutdownBudgetTest = spinetest::SpineCaseTest<BudgetCase>;
 
-// The reset waits for SHST = 10b at most RTD3E rounded up to milliseconds,
-// or CAP.TO x 500 ms when RTD3E is below 1 ms; a controller that completes
-// earlier lets it go at once.
+// The reset waits for SHST = 10b at most the largest of RTD3E rounded up
+// to milliseconds (60 s of it at most), CAP.TO x 500 ms and 10 s; a
+// controller that completes earlier lets it go at once.
 TEST_P(ShutdownBudgetTest, ResetWaitsForTheShutdownWithinTheBudget) {
   const BudgetCase &c = param();
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
@@ -63,16 +66,22 @@ TEST_P(ShutdownBudgetTest, ResetWaitsForTheShutdownWithinTheBudget) {
   sim::nvme::Controller &model = *fn->nvme();
   EXPECT_EQ(NvmeCcShn(model.cc()), NVME_CC_SHN_NORMAL);
   EXPECT_EQ(model.normal_shutdowns(), c.never_completes ? 0u : 1u);
+  model.PowerLoss();
+  EXPECT_EQ(model.unsafe_shutdowns(), c.never_completes ? 1u : 0u);
   EXPECT_TRUE(rig().Clean());
 }
 
 const BudgetCase kBudgetCases[] = {
-    {"Rtd3eZeroUsesCapTo", 0, 20, 0, true, 10000},
-    {"Rtd3eBelowOneMsUsesCapTo", 999, 20, 0, true, 10000},
-    {"Rtd3eOneMs", 1000, 20, 0, true, 1},
-    {"Rtd3eRoundedUp", 1500, 20, 0, true, 2},
-    {"Rtd3eThreeSeconds", 3000000, 20, 0, true, 3000},
-    {"Rtd3eLargestRoundedUp", 0xFFFFFFFFu, 1, 4, false, 4},
+    {"Rtd3eZeroUsesTheFloor", 0, 1, 0, true, 10000},
+    {"CapToAboveTheFloor", 0, 60, 0, true, 30000},
+    {"Rtd3eBelowTheFloor", 1000, 20, 0, true, 10000},
+    {"Rtd3eAboveTheFloor", 30000000, 20, 0, true, 30000},
+    {"HostileRtd3eIsCapped", 0xFFFFFFFFu, 1, 0, true, 60000},
+    {"Rtd3eRoundedUpAboveTheFloor", 20000001, 1, 0, true, 20001},
+    // A typical latency, not a limit: the controller may take longer.
+    {"SlowerThanItsRtd3e", 1000, 20, 5, false, 5},
+    {"SlowerThanItsCapTo", 0, 1, 800, false, 800},
+    {"HostileRtd3eCompletingEarly", 0xFFFFFFFFu, 1, 4, false, 4},
     {"CompletesWithinTheBudget", 0, 20, 7, false, 7},
     {"AlreadyCompleteNoStall", 0, 20, 0, false, 0},
 };
@@ -132,9 +141,22 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ResetShutdownTest, spinetest::BothDriversWith(
 
 using ShutdownTest = spinetest::SpineTest;
 
-// A controller that refuses the deletion of its submission queue gets no
-// completion-queue deletion and no CC.SHN; the others are still shut down.
-TEST_P(ShutdownTest, RejectedDeletionSkipsOnlyThatController) {
+// Deleting the queues first is a courtesy, not a condition: a controller
+// that refuses a deletion, or whose commands cannot be sent because the
+// reset interrupts one of ours in flight, is shut down all the same, and
+// the others too.
+struct DeletionCase {
+  const char *name;
+  int refused_opcode;    // -1: none
+  bool command_in_flight;
+  size_t sq_deletions;
+  size_t cq_deletions;
+};
+
+using ShutdownDeletionTest = spinetest::SpineCaseTest<DeletionCase>;
+
+TEST_P(ShutdownDeletionTest, ShutdownDoesNotDependOnTheDeletions) {
+  const DeletionCase &c = param();
   ASSERT_EQ(rig().Load(), EFI_SUCCESS);
   host::PciFunctionRecord *refusing = rig().AddController(PlatformModel());
   host::PciFunctionRecord *other = rig().AddController(PlatformModel());
@@ -142,18 +164,37 @@ TEST_P(ShutdownTest, RejectedDeletionSkipsOnlyThatController) {
   ASSERT_NE(other, nullptr);
   ASSERT_EQ(rig().Connect(refusing->handle()), EFI_SUCCESS);
   ASSERT_EQ(rig().Connect(other->handle()), EFI_SUCCESS);
-  refusing->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(
-      sim::nvme::QueueKind::kAdmin, NVME_ADMIN_DELETE_IO_SQ, NVME_SCT_GENERIC, NVME_SC_INTERNAL_ERROR));
+  sim::nvme::Controller &model = *refusing->nvme();
+  if (c.refused_opcode >= 0) {
+    model.InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin,
+                                                     static_cast<uint8_t>(c.refused_opcode), NVME_SCT_GENERIC,
+                                                     NVME_SC_INTERNAL_ERROR));
+  }
+  // What a reset requested from a notification that interrupted our wait
+  // for a command of this controller finds.
+  NVME_CONTROLLER_INFO *record = rig().Record(refusing->handle());
+  ASSERT_NE(record, nullptr);
+  if (c.command_in_flight) record->CommandInFlight = 1;
   host::BootSequence boot(rig().env);
   boot.Reset();
-  sim::nvme::Controller &model = *refusing->nvme();
-  EXPECT_EQ(AdminCommands(model, NVME_ADMIN_DELETE_IO_SQ).size(), 1u);
-  EXPECT_TRUE(AdminCommands(model, NVME_ADMIN_DELETE_IO_CQ).empty());
-  EXPECT_TRUE(model.IoCqExists(1));
-  EXPECT_EQ(NvmeCcShn(model.cc()), NVME_CC_SHN_NONE);
+  if (c.command_in_flight) record->CommandInFlight = 0;
+  EXPECT_EQ(AdminCommands(model, NVME_ADMIN_DELETE_IO_SQ).size(), c.sq_deletions);
+  EXPECT_EQ(AdminCommands(model, NVME_ADMIN_DELETE_IO_CQ).size(), c.cq_deletions);
+  EXPECT_EQ(NvmeCcShn(model.cc()), NVME_CC_SHN_NORMAL);
+  EXPECT_EQ(model.normal_shutdowns(), 1u);
+  model.PowerLoss();
+  EXPECT_EQ(model.unsafe_shutdowns(), 0u);
   EXPECT_TRUE(ShutDownNormally(*other->nvme()));
   EXPECT_TRUE(rig().Clean());
 }
+
+const DeletionCase kDeletionCases[] = {
+    {"SubmissionQueueDeletionRefused", NVME_ADMIN_DELETE_IO_SQ, false, 1, 0},
+    {"CompletionQueueDeletionRefused", NVME_ADMIN_DELETE_IO_CQ, false, 1, 1},
+    {"ResetDuringACommandInFlight", -1, true, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownDeletionTest, spinetest::BothDriversWith(kDeletionCases),
+                         nvmetest::CaseName());
 
 // One registration while any controller holds a reference: the first Start
 // registers, the last release unregisters.
@@ -206,11 +247,123 @@ TEST_P(ShutdownTest, FailedStartDropsNoReference) {
   EXPECT_TRUE(rig().Clean());
 }
 
+// The shutdown is owed to every running controller, also to one whose
+// Start failed after bring-up (here in reinstalling the started marker):
+// it holds its reference until its release, and that release drops its
+// own, never another controller's.
+EFI_STATUS(EFIAPI *g_install_protocol)(EFI_HANDLE *, const EFI_GUID *, EFI_INTERFACE_TYPE, VOID *) = nullptr;
+EFI_STATUS EFIAPI RefuseStartedMarker(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                      VOID *interface) {
+  if (*protocol == CONTROLLER_STARTED_MARKER_GUID) return EFI_OUT_OF_RESOURCES;
+  return g_install_protocol(handle, protocol, type, interface);
+}
+
+TEST_P(ShutdownTest, StartFailingAfterBringUpKeepsEveryShutdown) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *started = rig().AddController(PlatformModel());
+  host::PciFunctionRecord *failing = rig().AddController(PlatformModel());
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(failing, nullptr);
+  ASSERT_EQ(rig().Connect(started->handle()), EFI_SUCCESS);
+  {
+    spinetest::MemberPatch patch(&rig().env.BootServices()->InstallProtocolInterface, RefuseStartedMarker);
+    g_install_protocol = patch.original();
+    EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+    EXPECT_EQ(binding->Start(binding, failing->handle(), nullptr), EFI_OUT_OF_RESOURCES);
+  }
+  ASSERT_NE(rig().Record(failing->handle()), nullptr) << "the controller runs";
+  ASSERT_EQ(rig().Disconnect(failing->handle()), EFI_SUCCESS);
+  EXPECT_EQ(notify.registered().size(), 1u) << "the started controller keeps its reference";
+  host::BootSequence boot(rig().env);
+  boot.Reset();
+  EXPECT_TRUE(ShutDownNormally(*started->nvme()));
+  started->nvme()->PowerLoss();
+  EXPECT_EQ(started->nvme()->unsafe_shutdowns(), 0u);
+  ASSERT_EQ(rig().Disconnect(started->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(notify.registered().empty());
+  EXPECT_TRUE(rig().Clean());
+}
+
+// A Start of a controller already running takes no second reference: one
+// release removes the registration.
+TEST_P(ShutdownTest, RepeatedStartTakesNoSecondReference) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(PlatformModel());
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  EFI_DRIVER_BINDING_PROTOCOL *binding = rig().binding();
+  ASSERT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(notify.registered().empty());
+  EXPECT_TRUE(rig().Clean());
+}
+
+// Without the reset notification protocol the reset group's event runs the
+// shutdown, also for a reset requested at TPL_CALLBACK: it runs before
+// ResetSystem goes on to reset.
+TEST_P(ShutdownTest, ResetAtCallbackLevelStillShutsDown) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *fn = rig().AddController(PlatformModel());
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+  host::BootSequence boot(rig().env);
+  EFI_BOOT_SERVICES *bs = rig().env.BootServices();
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  boot.Reset();
+  const bool shut_down = ShutDownNormally(*fn->nvme());
+  bs->RestoreTPL(old);
+  EXPECT_TRUE(shut_down) << "the shutdown ran inside ResetSystem";
+  EXPECT_TRUE(rig().Clean());
+}
+
+// The hook made is the hook undone, whatever the platform installs in
+// between: a controller started without the reset notification protocol
+// joins the reset group, and its release leaves that group even when the
+// protocol has appeared since. The next controller then registers with the
+// protocol, and one reset shuts it down once.
+TEST_P(ShutdownTest, ReleaseUndoesTheHookThatWasMade) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::PciFunctionRecord *first = rig().AddController(PlatformModel());
+  host::PciFunctionRecord *second = rig().AddController(PlatformModel());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(rig().Connect(first->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig().env.events().GroupMembers(RESET_EVENT_GROUP_GUID), 1u);
+  host::ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Disconnect(first->handle()), EFI_SUCCESS);
+  EXPECT_EQ(rig().env.events().GroupMembers(RESET_EVENT_GROUP_GUID), 0u);
+  EXPECT_TRUE(notify.calls().empty()) << "nothing was registered with the protocol";
+
+  ASSERT_EQ(rig().Connect(second->handle()), EFI_SUCCESS);
+  EXPECT_EQ(notify.registered().size(), 1u);
+  EXPECT_EQ(rig().env.events().GroupMembers(RESET_EVENT_GROUP_GUID), 0u);
+  host::BootSequence boot(rig().env);
+  boot.Reset();
+  EXPECT_EQ(AdminCommands(*second->nvme(), NVME_ADMIN_DELETE_IO_SQ).size(), 1u);
+  EXPECT_TRUE(ShutDownNormally(*second->nvme()));
+  ASSERT_EQ(rig().Disconnect(second->handle()), EFI_SUCCESS);
+  EXPECT_TRUE(notify.registered().empty());
+  EXPECT_TRUE(rig().Clean());
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownTest, spinetest::BothDrivers(), spinetest::DriverKindName);
 
-// The count itself, on the linked driver: a drop at 0 does nothing, and
-// without the protocol the event of the reset group is made and closed.
-TEST(ResetRegistration, EventGroupFallbackAndDropAtZero) {
+size_t ListLength(const LIST_ENTRY *Head) {
+  size_t Length = 0;
+  for (const LIST_ENTRY *Link = Head->ForwardLink; Link != Head; Link = Link->ForwardLink) ++Length;
+  return Length;
+}
+
+// The count itself, on the linked driver: one reference per running
+// controller, whatever number of Starts it gets, and without the protocol
+// the event of the reset group is made and closed.
+TEST(ResetRegistration, OneReferencePerRunningController) {
   DriverRig rig(DriverKind::kLinked);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
   host::PciFunctionRecord *fn = rig.AddController(PlatformModel());
@@ -218,16 +371,14 @@ TEST(ResetRegistration, EventGroupFallbackAndDropAtZero) {
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
   EXPECT_EQ(gResetNotifyCount, 1u);
   EXPECT_NE(gResetEvent, nullptr);
-  // A later Start of the same controller takes one more reference.
+  EXPECT_EQ(ListLength(&gResetReferenceList), 1u);
+  // A later Start of the same controller takes none.
   ASSERT_EQ(rig.binding()->Start(rig.binding(), fn->handle(), nullptr), EFI_SUCCESS);
-  EXPECT_EQ(gResetNotifyCount, 2u);
-  NvmeRegisterResetShutdown(FALSE);
+  EXPECT_EQ(gResetNotifyCount, 1u);
   ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
   EXPECT_EQ(gResetNotifyCount, 0u);
   EXPECT_EQ(gResetEvent, nullptr);
-  NvmeRegisterResetShutdown(FALSE);
-  EXPECT_EQ(gResetNotifyCount, 0u);
-  EXPECT_EQ(gResetEvent, nullptr);
+  EXPECT_EQ(rig.env.events().GroupMembers(RESET_EVENT_GROUP_GUID), 0u);
   EXPECT_TRUE(rig.Clean());
 }
 

@@ -269,9 +269,10 @@ TEST(BootReport, HostMemoryBufferAndShutdownAtReset) {
   for (const char *line : {"nvme0: power lost: 0 unsafe", "nvme1: power lost: 0 unsafe"})
     EXPECT_TRUE(HasEvent(FindStage(reset, "power off"), line)) << line;
 
-  // A controller slower than its budget holds the reset back only that
-  // long, and the report says the shutdown was not complete.
-  o.controllers[1].shutdown_delay_ms = 2000;
+  // A controller slower than its budget (here the 10 s floor, above its
+  // RTD3E and CAP.TO) holds the reset back only that long, and the report
+  // says the shutdown was not complete.
+  o.controllers[1].shutdown_delay_ms = 15000;
   o.controllers[1].rtd3e = 3000;
   const Report late = RunBoot(o);
   ASSERT_TRUE(late.ok);
