@@ -164,8 +164,9 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace);
 // Takes heads, sectors per track and cylinders from a FAT or NTFS boot
 // sector (512 bytes at Sector; byte 57 is overwritten), the cylinders from
 // the record's LegacyTotalSectors. EFI_SUCCESS; EFI_NOT_FOUND for a sector
-// without boot signature, an unrecognised file system, zero heads, or
-// sectors per track of 0 or above 63 (nothing written then).
+// without boot signature, an unrecognised file system, heads (a 16-bit
+// field) of 0 or above 255, or sectors per track (16-bit too) of 0 or
+// above 63 (nothing written then).
 EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sector);
 
 // ---- PCI I/O arrival (pci_arrival.cpp) -------------------------------------
