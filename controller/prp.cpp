@@ -7,6 +7,7 @@
 #include "nvme/registers.h"
 #include "nvmebus/memory.h"
 #include "nvmebus/namespace_info.h"
+#include "nvmebus/namespace_list.h"
 
 namespace {
 
@@ -97,9 +98,16 @@ EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_RE
     List = static_cast<UINT64 *>(Descriptor.HostAddress);
     ListBusAddress = Descriptor.BusAddress;
     if (List == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else if (const NVME_NAMESPACE_INFO *Holder = NvmePrpListHolder(Controller, nullptr)) {
+    // The controller's list page, through the one mapping its namespaces
+    // share: a second mapping's Unmap could end the device's access to it.
+    if (ListHostAddress == nullptr) return EFI_INVALID_PARAMETER;
+    List = static_cast<UINT64 *>(Holder->PrpListHostAddress);
+    ListBusAddress = Holder->PrpListDeviceAddress;
   } else {
-    // The controller's own list page is mapped for this one command; the
-    // caller unmaps it, so it must be able to take the mapping.
+    // No namespace holds the controller's list page: it is mapped for this
+    // one command; the caller unmaps it, so it must be able to take the
+    // mapping.
     if (ListHostAddress == nullptr || ListMapping == nullptr) return EFI_INVALID_PARAMETER;
     if (Controller->DmaBufferSet != nullptr) List = static_cast<UINT64 *>(Controller->DmaBufferSet->PrpListPage);
     if (List == nullptr) return EFI_OUT_OF_RESOURCES;

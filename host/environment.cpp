@@ -1,8 +1,11 @@
 #include "host/environment.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "efi/event_groups.h"
 #include "host/crc32.h"
@@ -20,6 +23,13 @@ constexpr UINT32 kFirmwareRevision = 0x00010000;
 // Memory map descriptors are reported larger than the structure, as
 // firmware does, so that a caller stepping by sizeof is caught.
 constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+
+std::string GuidText(const EFI_GUID &g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
 
 }  // namespace
 
@@ -50,6 +60,11 @@ FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
       driver_model_(*this),
       handles_(*this) {
   VirtualCpu::SetActive(&cpu_);
+  // The timer interrupt: masked at TPL_HIGH_LEVEL, gone with the boot
+  // services.
+  cpu_.SetTimerInterrupt([this] {
+    if (!boot_services_exited_ && events_.current_tpl() < TPL_HIGH_LEVEL) events_.ProcessTimers();
+  });
   events_.SetCloseObserver([this](EFI_EVENT event) { handles_.EventClosed(event); });
 
   FillBootServices(&boot_services_);
@@ -67,6 +82,7 @@ FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
 }
 
 FirmwareEnvironment::~FirmwareEnvironment() {
+  cpu_.SetTimerInterrupt(nullptr);
   if (VirtualCpu::Active() == &cpu_) VirtualCpu::SetActive(nullptr);
 }
 
@@ -151,8 +167,42 @@ EFI_STATUS FirmwareEnvironment::CreateImageHandle(std::unique_ptr<LoadedImage> l
 EFI_STATUS FirmwareEnvironment::StartImage(Image &image) {
   if (image.started) return EFI_INVALID_PARAMETER;
   image.started = true;
-  if (image.loaded) return image.loaded->CallEntry(image.handle, &system_table_);
-  return image.linked_entry(image.handle, &system_table_);
+  const EFI_STATUS status = image.loaded ? image.loaded->CallEntry(image.handle, &system_table_)
+                                         : image.linked_entry(image.handle, &system_table_);
+  if (EFI_ERROR(status)) UnloadFailedImage(image);
+  return status;
+}
+
+void FirmwareEnvironment::UnloadFailedImage(Image &image) {
+  const EFI_HANDLE self = image.handle;
+  for (EFI_HANDLE handle : handles_.Handles()) {
+    for (const EFI_GUID &protocol : handles_.Protocols(handle)) {
+      for (const OpenRecord &open : handles_.Opens(handle, protocol)) {
+        if (open.agent == self) (void)handles_.CloseProtocol(handle, &protocol, open.agent, open.controller);
+      }
+    }
+  }
+  (void)handles_.UninstallProtocolInterface(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &image.protocol);
+  image.unloaded = true;
+  // What the image left behind would point into freed memory on a board.
+  const auto *base = image.loaded ? static_cast<const uint8_t *>(image.loaded->Base()) : nullptr;
+  const size_t size = image.loaded ? image.loaded->Size() : 0;
+  auto inside = [&](const void *p) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return base != nullptr && b >= base && b < base + size;
+  };
+  for (EFI_HANDLE handle : handles_.Handles()) {
+    for (const EFI_GUID &protocol : handles_.Protocols(handle)) {
+      if (handle != self && !inside(handles_.Interface(handle, protocol))) continue;
+      faults_.Record("StartImage", "the image whose entry point failed left protocol " + GuidText(protocol) +
+                                       " installed" + (handle == self ? " on its own handle" : ""));
+    }
+  }
+  for (EFI_EVENT event : events_.Events()) {
+    const std::optional<EventInfo> info = events_.Info(event);
+    if (info && inside(reinterpret_cast<const void *>(info->notify_function)))
+      faults_.Record("StartImage", "the image whose entry point failed left an event with its notification");
+  }
 }
 
 EFI_STATUS FirmwareEnvironment::LoadImageFile(const std::string &path, EFI_HANDLE *image_handle) {

@@ -90,7 +90,8 @@ class FirmwareEnvironment {
   // Loads a driver image from a file (or from bytes), installs
   // EFI_LOADED_IMAGE_PROTOCOL on a new image handle, and calls its entry
   // point with this environment's system table. Returns the entry point's
-  // status; *image_handle is set whenever the image was loaded. A file that
+  // status; *image_handle is set whenever the image was loaded (an image
+  // whose entry point fails is unloaded again, as by StartImage). A file that
   // cannot be read or an image the loader refuses gives EFI_LOAD_ERROR with
   // the reason in last_load_error().
   EFI_STATUS LoadImageFile(const std::string &path, EFI_HANDLE *image_handle);
@@ -150,6 +151,11 @@ class FirmwareEnvironment {
   // Runs the exit-boot-services notifications with the rule above on.
   void SignalExitBootServicesGroup();
   EFI_STATUS StartImage(Image &image);
+  // As a DXE core does with an image whose entry point failed: closes the
+  // opens it holds, takes its loaded-image protocol away and marks it
+  // unloaded. A protocol it left on its handle, or an interface or event
+  // notification inside its memory, is recorded.
+  void UnloadFailedImage(Image &image);
 
   // Holds the one-environment slot from first to last member, also when a
   // member's constructor fails.

@@ -144,9 +144,13 @@ void EventService::DispatchDownTo(EFI_TPL new_tpl) {
       if ((e->type & EVT_NOTIFY_SIGNAL) != 0) e->signal_count = 0;
       ++notifications_run_;
       e->notify(e, e->context);
-      // The function may have changed the TPL; notifications of this level
-      // run at this level.
-      current_tpl_ = pending;
+      // A function must restore what it raised; one that returns at another
+      // level is recorded, and the next notification runs at this level.
+      if (current_tpl_ != pending) {
+        faults_.Record("notification", "a notification of TPL " + TplText(pending) + " returned at TPL " +
+                                           TplText(current_tpl_));
+        current_tpl_ = pending;
+      }
     }
   }
   current_tpl_ = new_tpl;

@@ -2,13 +2,16 @@
 // of the DXE core: a signalled notify-signal event is queued once at its
 // notify TPL and its function runs as soon as the current TPL drops below
 // that level, higher levels first and first-in first-out within a level.
+// A notification function that returns at another TPL than it was called at
+// is recorded as a fault.
 // Signalling a member of a group (or the group itself) queues every
 // notify-signal member of the group.
 //
 // Timers run on virtual time (sim::VirtualClock). A timer is observed, and
-// fired when due, at the points where firmware would have taken a timer tick
-// during a service: Stall, CheckEvent, WaitForEvent, SetTimer and an
-// explicit ProcessTimers. WaitForEvent moves virtual time forward to the
+// fired when due, wherever a timer interrupt could land: in the services
+// Stall, CheckEvent, WaitForEvent and SetTimer, in the processor primitives
+// (every counter read and pause hint, below TPL_HIGH_LEVEL; see
+// VirtualCpu) and at an explicit ProcessTimers. WaitForEvent moves virtual time forward to the
 // next due timer instead of spinning; when nothing could ever signal the
 // events it waits on it returns EFI_NOT_READY rather than hang.
 #pragma once

@@ -28,8 +28,18 @@ const char *TypeName(EFI_MEMORY_TYPE type) {
   }
 }
 
-// Pages a pool block of `size` bytes occupies with its guards.
-size_t PoolPages(size_t size) { return EFI_SIZE_TO_PAGES(kPoolFrontGuard + size + kPoolBackGuard); }
+// Bytes a pool block of `size` bytes occupies with its guards: the block
+// rounded up to whole granules, so that the next one is 8-byte aligned too.
+size_t PoolFootprint(size_t size) {
+  return kPoolFrontGuard + (size + kPoolGranule - 1) / kPoolGranule * kPoolGranule + kPoolBackGuard;
+}
+
+// Pages [address, address + bytes) touches.
+size_t PagesTouched(uint64_t address, size_t bytes) {
+  const uint64_t first = address / kPage;
+  const uint64_t last = (address + (bytes == 0 ? 1 : bytes) - 1) / kPage;
+  return static_cast<size_t>(last - first + 1);
+}
 
 bool GuardIntact(const uint8_t *p, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -203,19 +213,42 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **out, co
     return EFI_INVALID_PARAMETER;
   }
   if (ShouldInjectFailure(size)) return EFI_OUT_OF_RESOURCES;
-  uint64_t start = 0;
-  const bool fits = size <= bytes_ && FindRun(PoolPages(size), UINT64_MAX, &start);
-  if (!fits || !TakeRun(start, PoolPages(size))) {
+  if (size > bytes_) {
     ++counters_.failed_allocations;
     return EFI_OUT_OF_RESOURCES;
   }
-  const size_t pages = PoolPages(size);
-  uint8_t *run = reinterpret_cast<uint8_t *>(start);
-  std::memset(run, kPoolGuardFill, EFI_PAGES_TO_SIZE(pages));
-  std::memset(run + kPoolFrontGuard, kFreshAllocationFill, size);
   Run r;
+  r.run_bytes = PoolFootprint(size);
+  r.chunked = r.run_bytes <= kPoolLargestChunked;
+  uint64_t start = 0;
+  if (r.chunked) {
+    start = pool_chunks_.Take(type, r.run_bytes);
+    // A new chunk: of the usual size, or as small as the block needs when
+    // the arena has no such run left.
+    uint64_t chunk = 0;
+    for (size_t pages : {kPoolChunkPages, EFI_SIZE_TO_PAGES(r.run_bytes)}) {
+      if (start != 0 || !FindRun(pages, UINT64_MAX, &chunk) || !TakeRun(chunk, pages)) continue;
+      pool_chunks_.AddChunk(chunk, pages, type);
+      start = pool_chunks_.Take(type, r.run_bytes);
+    }
+    // A block reused here retires stale records of frees inside it.
+    if (start != 0) freed_.erase(freed_.lower_bound(start), freed_.lower_bound(start + r.run_bytes));
+  } else {
+    const size_t pages = EFI_SIZE_TO_PAGES(r.run_bytes);
+    if (!FindRun(pages, UINT64_MAX, &start) || !TakeRun(start, pages)) start = 0;
+    r.run_bytes = EFI_PAGES_TO_SIZE(pages);
+  }
+  if (start == 0) {
+    ++counters_.failed_allocations;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  uint8_t *run = reinterpret_cast<uint8_t *>(start);
+  std::memset(run, kPoolGuardFill, r.run_bytes);
+  std::memset(run + kPoolFrontGuard, kFreshAllocationFill, size);
   r.run_start = start;
-  r.info = Allocation{start + kPoolFrontGuard, size, pages, type, AllocationKind::kPool, caller, next_serial_++};
+  const uint64_t address = start + kPoolFrontGuard;
+  r.info = Allocation{address, size, PagesTouched(address, size), type, AllocationKind::kPool, caller,
+                      next_serial_++};
   live_[r.info.address] = r;
   NoteAllocated(r.info);
   *out = reinterpret_cast<VOID *>(r.info.address);
@@ -284,7 +317,7 @@ EFI_STATUS Memory::FreePool(VOID *buffer, const void *caller) {
     return EFI_INVALID_PARAMETER;
   }
   const uint8_t *run = reinterpret_cast<const uint8_t *>(r.run_start);
-  const size_t run_bytes = EFI_PAGES_TO_SIZE(r.info.pages);
+  const size_t run_bytes = r.run_bytes;
   const size_t back = run_bytes - kPoolFrontGuard - r.info.bytes;
   if (!GuardIntact(run, kPoolFrontGuard) || !GuardIntact(run + kPoolFrontGuard + r.info.bytes, back))
     Record(MemoryFaultKind::kPoolOverrun, address, 0, caller,
@@ -292,9 +325,15 @@ EFI_STATUS Memory::FreePool(VOID *buffer, const void *caller) {
                " were overwritten");
   const Allocation info = r.info;
   const uint64_t run_start = r.run_start;
+  const bool chunked = r.chunked;
   live_.erase(it);
   std::memset(reinterpret_cast<void *>(run_start), kFreedMemoryPoison, run_bytes);
-  ReturnRun(run_start, info.pages);
+  if (!chunked) {
+    ReturnRun(run_start, run_bytes / kPage);
+  } else {
+    size_t chunk_pages = 0;
+    if (const uint64_t chunk = pool_chunks_.Give(run_start, run_bytes, &chunk_pages)) ReturnRun(chunk, chunk_pages);
+  }
   freed_[address] = info;
   NoteFreed(info);
   return EFI_SUCCESS;

@@ -20,6 +20,7 @@
 
 #include "efi/memory_types.h"
 #include "efi/types.h"
+#include "host/pool_chunks.h"
 
 namespace host {
 
@@ -29,10 +30,13 @@ inline constexpr uint8_t kFreshAllocationFill = 0xA5;  // new pool and pages
 inline constexpr uint8_t kFreedMemoryPoison = 0xDF;    // after a free
 inline constexpr uint8_t kPoolGuardFill = 0xFD;        // around each pool block
 
-// Bytes of guard before every pool block (also gives pool blocks an address
-// that is 16-byte aligned but never page-aligned) and the least guard after.
-inline constexpr size_t kPoolFrontGuard = 16;
-inline constexpr size_t kPoolBackGuard = 16;
+// Pool is packed as a firmware packs it: blocks are 8-byte aligned, and
+// small ones share pages of their memory type (see PoolChunks), so a block
+// may start anywhere in a page and straddle a page boundary. Each block has
+// this much guard before it (its address is never page-aligned) and at
+// least this much after it.
+inline constexpr size_t kPoolFrontGuard = 8;
+inline constexpr size_t kPoolBackGuard = 8;
 
 // An external arena keeps its first 1 MiB unused (real platforms leave the
 // legacy region alone, and a zero bus address is never handed out).
@@ -151,7 +155,9 @@ class Memory {
  private:
   struct Run {  // a live allocation's arena footprint
     Allocation info;
-    uint64_t run_start = 0;  // first page of the arena run
+    uint64_t run_start = 0;  // first page of the arena run, or the block's first guard byte in a chunk
+    size_t run_bytes = 0;    // bytes from run_start the allocation occupies, guards included
+    bool chunked = false;    // a pool block in a shared chunk
   };
 
   bool ShouldInjectFailure(size_t bytes);
@@ -173,6 +179,7 @@ class Memory {
   uint64_t usable_end_ = 0;
 
   std::map<uint64_t, size_t> free_runs_;  // host address -> pages, coalesced
+  PoolChunks pool_chunks_;
   std::map<uint64_t, Run> live_;          // caller address -> allocation
   std::map<uint64_t, Allocation> freed_;  // caller address -> last freed allocation there
   std::vector<MemoryFault> faults_;

@@ -6,6 +6,7 @@
 #include "efi/protocol/device_path.h"
 #include "efi/protocol/pci_io.h"
 #include "host/environment.h"
+#include "host/service_thunk.h"
 #include "sim/nvme/controller.h"
 #include "sim/pci_config_header.h"
 
@@ -148,9 +149,13 @@ PciFunctionRecord *PciPlatform::Install(std::unique_ptr<PciFunctionRecord> recor
     return nullptr;
   }
   record->handle_ = handle;
+  // A root bridge serves PCI I/O up to TPL_NOTIFY, and only while boot
+  // services last.
+  FirmwareEnvironment *env = &env_;
+  record->function_->SetAdmission(
+      [env](const char *member) { return thunk::Admit(*env, member, TPL_NOTIFY, true); });
   // The firmware's rule on DMA memory: none changes hands while the
   // exit-boot-services notifications run.
-  FirmwareEnvironment *env = &env_;
   record->function_->set_dma_memory_gate([env](const char *member) {
     const std::string service = std::string("PCI I/O ") + member;
     return !env->RefuseInExitBootServicesNotification(service.c_str());

@@ -17,6 +17,13 @@ EFI_STATUS ServeRuntime(const char *service, Body &&body) noexcept {
   return Serve(service, TPL_NOTIFY, std::forward<Body>(body), false);
 }
 
+// The variable services are not reentrant on a real firmware, which admits
+// them up to TPL_CALLBACK only.
+template <typename Body>
+EFI_STATUS ServeVariable(const char *service, Body &&body) noexcept {
+  return Serve(service, TPL_CALLBACK, std::forward<Body>(body), false);
+}
+
 EFI_STATUS EFIAPI GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) noexcept {
   return ServeRuntime("GetTime", [&](FirmwareEnvironment &env) {
     if (time == nullptr) return EFI_INVALID_PARAMETER;
@@ -64,20 +71,20 @@ EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID **) noexcept {
 
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *data_size,
                               VOID *data) noexcept {
-  return ServeRuntime("GetVariable", [&](FirmwareEnvironment &env) {
+  return ServeVariable("GetVariable", [&](FirmwareEnvironment &env) {
     return env.variables().GetVariable(name, guid, attributes, data_size, data);
   });
 }
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *name_size, CHAR16 *name, EFI_GUID *guid) noexcept {
-  return ServeRuntime("GetNextVariableName", [&](FirmwareEnvironment &env) {
+  return ServeVariable("GetNextVariableName", [&](FirmwareEnvironment &env) {
     return env.variables().GetNextVariableName(name_size, name, guid);
   });
 }
 
 EFI_STATUS EFIAPI SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN data_size,
                               VOID *data) noexcept {
-  return ServeRuntime("SetVariable", [&](FirmwareEnvironment &env) {
+  return ServeVariable("SetVariable", [&](FirmwareEnvironment &env) {
     return env.variables().SetVariable(name, guid, attributes, data_size, data);
   });
 }
@@ -106,7 +113,7 @@ EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 
 }
 
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) noexcept {
-  return ServeRuntime("QueryVariableInfo", [&](FirmwareEnvironment &) { return EFI_UNSUPPORTED; });
+  return ServeVariable("QueryVariableInfo", [&](FirmwareEnvironment &) { return EFI_UNSUPPORTED; });
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ uint64_t VirtualCpu::ReadTimeStampCounter() {
   if (tsc_read_ && tsc <= last_tsc_) tsc = last_tsc_ + 1;
   last_tsc_ = tsc;
   tsc_read_ = true;
+  if (timer_interrupt_) timer_interrupt_();
   return tsc;
 }
 
@@ -68,6 +69,7 @@ CpuidLeaf15 VirtualCpu::cpuid_leaf15() const {
 void VirtualCpu::Pause() {
   ++counters_.pauses;
   clock_.AdvanceNs(pause_step_ns_);
+  if (timer_interrupt_) timer_interrupt_();
 }
 
 void VirtualCpu::Stall(uint64_t us) {

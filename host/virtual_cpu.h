@@ -5,6 +5,11 @@
 // virtual time forward, so that busy-wait delays end quickly and identically
 // on every run.
 //
+// A timer interrupt lands between any two instructions on a board, so the
+// counter read and the spin-loop hint end by taking the timer interrupt the
+// environment installs (SetTimerInterrupt): due timers fire and their
+// notifications run there, as far as the current TPL allows.
+//
 // The driver reaches the processor through the NvmeReadTimeStampCounter,
 // NvmeCpuPause and NvmeCpuid primitives. Their host definitions (in
 // virtual_cpu.cpp) use the active VirtualCpu, which the firmware environment
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "sim/clock.h"
@@ -82,6 +88,10 @@ class VirtualCpu {
   // The Stall boot service: advances the clock by exactly `us` microseconds.
   void Stall(uint64_t us);
 
+  // What a timer interrupt does; run at the end of every counter read and
+  // pause hint. None by default.
+  void SetTimerInterrupt(std::function<void()> interrupt) { timer_interrupt_ = std::move(interrupt); }
+
   sim::VirtualClock &clock() { return clock_; }
   const VirtualCpuCounters &counters() const { return counters_; }
 
@@ -98,6 +108,7 @@ class VirtualCpu {
   uint64_t last_tsc_ = 0;
   bool tsc_read_ = false;
   VirtualCpuCounters counters_;
+  std::function<void()> timer_interrupt_;
 };
 
 }  // namespace host

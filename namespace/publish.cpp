@@ -30,12 +30,19 @@ constexpr UINT64 kMetadataBufferAttributes = EFI_PCI_ATTRIBUTE_MEMORY_WRITE_COMB
 // pass; Abandon ends the whole call (the by-child open failed).
 enum class NvmeOutcome { Published, Failed, Abandon };
 
-// Maps the DMA buffer set's PRP-list page for the namespace. A mapping
+// Gives the namespace the DMA buffer set's PRP-list page: the mapping
+// another namespace of the controller holds, or else a new one. A mapping
 // shorter than one controller page is refused as the PRP builder refuses
 // one: unmapped again, EFI_OUT_OF_RESOURCES.
 EFI_STATUS NvmeMapPrpListPage(NVME_CONTROLLER_INFO *Controller, NVME_NAMESPACE_INFO *Namespace) {
   NVME_DMA_BUFFER_SET *Set = Controller->DmaBufferSet;
   if (Set == nullptr || Set->PrpListPage == nullptr) return EFI_NOT_READY;
+  if (const NVME_NAMESPACE_INFO *Holder = NvmePrpListHolder(Controller, Namespace)) {
+    Namespace->PrpListHostAddress = Holder->PrpListHostAddress;
+    Namespace->PrpListDeviceAddress = Holder->PrpListDeviceAddress;
+    Namespace->PrpListMapping = Holder->PrpListMapping;
+    return EFI_SUCCESS;
+  }
   UINTN Bytes = Controller->PageSize;
   EFI_PHYSICAL_ADDRESS DeviceAddress = 0;
   VOID *Mapping = nullptr;

@@ -8,6 +8,7 @@
 #include "efi/boot_services.h"
 #include "efi/protocol/driver_binding.h"
 #include "namespace/namespace.h"
+#include "nvmebus/namespace_list.h"
 #include "nvmebus/globals.h"
 #include "nvmebus/platform_protocols.h"
 #include "nvmebus/protocol_lookup.h"
@@ -48,10 +49,11 @@ EFI_STATUS NvmeReleaseNamespace(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Ch
       NvmeUninstallFromChild(This, Namespace, ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Namespace->DevicePath);
   if (EFI_ERROR(Status)) return Status;
 
-  if (Namespace->PrpListMapping != nullptr) {
+  // The PRP-list mapping is shared; the last namespace that holds it ends it.
+  if (Namespace->PrpListMapping != nullptr && NvmePrpListHolder(Controller, Namespace) == nullptr) {
     Controller->PciIo->Unmap(Controller->PciIo, Namespace->PrpListMapping);
-    Namespace->PrpListMapping = nullptr;
   }
+  Namespace->PrpListMapping = nullptr;
   if (Namespace->BlockIo.Media != nullptr) gBS->FreePool(Namespace->BlockIo.Media);
   Namespace->BlockIo.Media = nullptr;
   if (Namespace->DevicePath != nullptr) gBS->FreePool(Namespace->DevicePath);

@@ -10,6 +10,7 @@ const char *DmaFaultKindName(DmaFaultKind kind) {
     case DmaFaultKind::kWrongDirection: return "wrong direction";
     case DmaFaultKind::kBusMasterDisabled: return "bus master disabled";
     case DmaFaultKind::kUnknownUnmap: return "unmap of unknown mapping";
+    case DmaFaultKind::kPageRevoked: return "page revoked by another unmap";
   }
   return "?";
 }

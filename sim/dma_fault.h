@@ -15,6 +15,7 @@ enum class DmaFaultKind : uint8_t {
   kWrongDirection,    // device write to a BusMasterRead mapping, or read from a BusMasterWrite one
   kBusMasterDisabled, // the function's command register has bus mastering off
   kUnknownUnmap,      // Unmap of a token that is not a live mapping
+  kPageRevoked,       // a live mapping whose host page the Unmap of another mapping revoked
 };
 
 const char *DmaFaultKindName(DmaFaultKind kind);

@@ -27,8 +27,9 @@ class ForwardingPciBackend : public PciBackend {
   EFI_STATUS BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override {
     return inner_->BarWrite(bar, offset, size, value);
   }
-  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) override {
-    return inner_->Map(op, host, bytes, bus_address, mapping);
+  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                 bool dual_address_cycle) override {
+    return inner_->Map(op, host, bytes, bus_address, mapping, dual_address_cycle);
   }
   EFI_STATUS Unmap(void *mapping) override { return inner_->Unmap(mapping); }
   EFI_STATUS Flush() override { return inner_->Flush(); }

@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace sim {
@@ -37,28 +39,76 @@ uint64_t PagesFor(uint64_t offset_in_page, size_t bytes) {
 
 }  // namespace
 
-Iommu::Iommu(uint64_t iova_base) : iova_base_(iova_base & ~uint64_t{kIovaPageSize - 1}), next_bus_(iova_base_) {}
+Iommu::Iommu(uint64_t iova_base, bool revoke_pages_on_unmap)
+    : iova_base_(iova_base & ~uint64_t{kIovaPageSize - 1}),
+      revoke_pages_(revoke_pages_on_unmap),
+      next_bus_(iova_base_) {}
 
 Iommu::~Iommu() = default;
 
-EFI_STATUS Iommu::Map(DmaOperation op, void *host, size_t bytes, uint64_t *bus_address, void **token) {
+uint64_t Iommu::TakeLowRange(uint64_t pages) {
+  const uint64_t need = (pages + 1) * kIovaPageSize;  // with its guard page
+  if (need > kLowIovaEnd - kLowIovaBase) return 0;
+  // Addresses are handed out upwards and wrap once at the top; a range that
+  // a live mapping still covers is skipped.
+  bool wrapped = false;
+  for (;;) {
+    if (next_low_bus_ + need > kLowIovaEnd) {
+      if (wrapped) return 0;
+      wrapped = true;
+      next_low_bus_ = kLowIovaBase;
+    }
+    const uint64_t start = next_low_bus_;
+    auto it = live_.lower_bound(start);
+    if (it != live_.begin()) {
+      auto prev = std::prev(it);
+      const Mapping &p = *prev->second;
+      const uint64_t prev_end =
+          (p.bus & ~uint64_t{kIovaPageSize - 1}) + (PagesFor(p.bus & (kIovaPageSize - 1), p.bytes) + 1) * kIovaPageSize;
+      if (prev_end > start) {
+        next_low_bus_ = prev_end;
+        continue;
+      }
+    }
+    if (it != live_.end() && it->first < start + need) {
+      const Mapping &n = *it->second;
+      next_low_bus_ =
+          (n.bus & ~uint64_t{kIovaPageSize - 1}) + (PagesFor(n.bus & (kIovaPageSize - 1), n.bytes) + 1) * kIovaPageSize;
+      continue;
+    }
+    next_low_bus_ = start + need;
+    return start;
+  }
+}
+
+EFI_STATUS Iommu::Map(DmaOperation op, void *host, size_t bytes, uint64_t *bus_address, void **token,
+                      bool dual_address_cycle) {
   if (host == nullptr || bytes == 0 || bus_address == nullptr || token == nullptr) return EFI_INVALID_PARAMETER;
   if (op != DmaOperation::kBusMasterRead && op != DmaOperation::kBusMasterWrite &&
       op != DmaOperation::kCommonBuffer)
     return EFI_INVALID_PARAMETER;
   const uint64_t in_page = reinterpret_cast<uintptr_t>(host) & (kIovaPageSize - 1);
   const uint64_t pages = PagesFor(in_page, bytes);
+  uint64_t range = next_bus_;
+  if (!dual_address_cycle) {
+    range = TakeLowRange(pages);
+    if (range == 0) return EFI_OUT_OF_RESOURCES;
+  }
   auto m = std::make_unique<Mapping>();
   m->id = next_id_++;
   m->op = op;
-  m->bus = next_bus_ + in_page;
+  m->bus = range + in_page;
   m->bytes = bytes;
   m->host = static_cast<uint8_t *>(host);
   if (op != DmaOperation::kCommonBuffer) {
     m->bounce.reset(new uint8_t[bytes]);
     std::memcpy(m->bounce.get(), host, bytes);
   }
-  next_bus_ += (pages + 1) * kIovaPageSize;  // one guard page after every mapping
+  if (dual_address_cycle) next_bus_ += (pages + 1) * kIovaPageSize;  // one guard page after every mapping
+  if (!revoked_pages_.empty()) {
+    const uint64_t first_page = reinterpret_cast<uintptr_t>(host) / kIovaPageSize;
+    revoked_pages_.erase(revoked_pages_.lower_bound(first_page), revoked_pages_.lower_bound(first_page + pages));
+  }
   *bus_address = m->bus;
   *token = reinterpret_cast<void *>(static_cast<uintptr_t>(m->id));
   token_to_bus_[m->id] = m->bus;
@@ -77,6 +127,19 @@ EFI_STATUS Iommu::Unmap(void *token) {
   auto it = live_.find(t->second);
   Mapping &m = *it->second;
   if (m.op == DmaOperation::kBusMasterWrite) std::memcpy(m.host, m.bounce.get(), m.bytes);
+  if (revoke_pages_) {
+    // The pages this mapping covered that another live mapping covers too.
+    const uint64_t first = reinterpret_cast<uintptr_t>(m.host) / kIovaPageSize;
+    const uint64_t end = first + PagesFor(reinterpret_cast<uintptr_t>(m.host) & (kIovaPageSize - 1), m.bytes);
+    for (const auto &[bus, other] : live_) {
+      if (other.get() == &m) continue;
+      const uint64_t other_first = reinterpret_cast<uintptr_t>(other->host) / kIovaPageSize;
+      const uint64_t other_end =
+          other_first + PagesFor(reinterpret_cast<uintptr_t>(other->host) & (kIovaPageSize - 1), other->bytes);
+      for (uint64_t page = std::max(first, other_first); page < std::min(end, other_end); ++page)
+        revoked_pages_[page] = m.id;
+    }
+  }
   retired_[m.bus] = Retired{m.bus, m.bytes, m.id};
   if (retired_.size() > kRetiredKept) retired_.erase(retired_.begin());
   live_.erase(it);
@@ -138,11 +201,28 @@ bool Iommu::Access(uint64_t bus_address, uint8_t *data, size_t size, bool device
                        bus_address, m->id, OperationName(m->op)));
     return false;
   }
+  if (!revoked_pages_.empty() && !PagesGranted(*m, offset, size, bus_address, device_write)) return false;
   uint8_t *mem = m->device_view() + offset;
   if (device_write)
     std::memcpy(mem, data, size);
   else
     std::memcpy(data, mem, size);
+  return true;
+}
+
+bool Iommu::PagesGranted(const Mapping &m, uint64_t offset, size_t size, uint64_t bus_address, bool device_write) {
+  const uint64_t first = (reinterpret_cast<uintptr_t>(m.host) + offset) / kIovaPageSize;
+  const uint64_t last = (reinterpret_cast<uintptr_t>(m.host) + offset + size - 1) / kIovaPageSize;
+  auto it = revoked_pages_.lower_bound(first);
+  if (it != revoked_pages_.end() && it->first <= last) {
+    const uint64_t page = it->first;
+    const uint64_t revoker = it->second;
+    RecordFault(DmaFaultKind::kPageRevoked, bus_address, size, device_write,
+                Format("device %s of %zu bytes at 0x%" PRIx64 " in mapping #%" PRIu64 ": its host page 0x%" PRIx64
+                       " was revoked by the Unmap of mapping #%" PRIu64,
+                       device_write ? "write" : "read", size, bus_address, m.id, page * kIovaPageSize, revoker));
+    return false;
+  }
   return true;
 }
 

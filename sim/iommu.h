@@ -9,6 +9,16 @@
 // stale address after Unmap or an overrun into the next mapping always
 // faults instead of landing in another buffer.
 //
+// Access is granted per host page, as an IOMMU that keeps one permission
+// per page does: Map grants the pages it covers, and Unmap (with
+// revoke_pages_on_unmap, the default) revokes them without counting the
+// other mappings of the same page. A second mapping of a page that one of
+// its mappings has ended faults with kPageRevoked, so a driver must keep
+// one mapping per page it gives the device.
+//
+// A function without dual address cycle reaches only 32-bit bus addresses:
+// Map with dual_address_cycle false hands out an address below 4 GiB.
+//
 // Common-buffer mappings are coherent: the device reads and writes the host
 // memory itself. BusMasterRead and BusMasterWrite mappings bounce: Map copies
 // the buffer into a private copy the device works on, and Unmap of a
@@ -34,17 +44,22 @@ namespace sim {
 // host address, and not page-table-looking either.
 inline constexpr uint64_t kDefaultIovaBase = 0x0008'5A3C'0000'0000ULL;
 inline constexpr size_t kIovaPageSize = 4096;
+// The 32-bit I/O virtual range (for functions without dual address cycle).
+inline constexpr uint64_t kLowIovaBase = 0x8000'0000ULL;
+inline constexpr uint64_t kLowIovaEnd = 0x1'0000'0000ULL;
 
 class Iommu : public DmaPort {
  public:
-  explicit Iommu(uint64_t iova_base = kDefaultIovaBase);
+  explicit Iommu(uint64_t iova_base = kDefaultIovaBase, bool revoke_pages_on_unmap = true);
   ~Iommu() override;
   Iommu(const Iommu &) = delete;
   Iommu &operator=(const Iommu &) = delete;
 
   // Maps [host, host + bytes). bytes must be > 0 and host non-null
   // (EFI_INVALID_PARAMETER otherwise). *token is non-null on success.
-  EFI_STATUS Map(DmaOperation op, void *host, size_t bytes, uint64_t *bus_address, void **token);
+  // Without dual_address_cycle the bus address lies below 4 GiB.
+  EFI_STATUS Map(DmaOperation op, void *host, size_t bytes, uint64_t *bus_address, void **token,
+                 bool dual_address_cycle = true);
   // Ends a mapping; an unknown token is refused with EFI_INVALID_PARAMETER
   // and recorded as kUnknownUnmap.
   EFI_STATUS Unmap(void *token);
@@ -60,6 +75,7 @@ class Iommu : public DmaPort {
   void ClearFaults() { faults_.clear(); }
   size_t live_mappings() const { return live_.size(); }
   uint64_t iova_base() const { return iova_base_; }
+  bool revokes_pages_on_unmap() const { return revoke_pages_; }
   // The host address behind a bus address of a live mapping (the bounce
   // copy for bouncing mappings), or nullptr. For tests and diagnostics.
   void *HostAddressOf(uint64_t bus_address) const;
@@ -83,9 +99,22 @@ class Iommu : public DmaPort {
   // The mapping whose window [page start, page end + guard) contains bus.
   Mapping *FindLive(uint64_t bus_address) const;
   bool Access(uint64_t bus_address, uint8_t *data, size_t size, bool device_write);
+  // Whether every host page behind [offset, offset + size) of m is granted;
+  // records kPageRevoked otherwise.
+  bool PagesGranted(const Mapping &m, uint64_t offset, size_t size, uint64_t bus_address, bool device_write);
+  // Next free bus range of `pages` pages plus a guard page in the 32-bit
+  // range; 0 when none is free.
+  uint64_t TakeLowRange(uint64_t pages);
 
   uint64_t iova_base_;
+  bool revoke_pages_;
   uint64_t next_bus_;
+  uint64_t next_low_bus_ = kLowIovaBase;
+  // Host pages that the Unmap of one mapping revoked while another live
+  // mapping still covers them: host page number -> the id of the mapping
+  // whose Unmap revoked it. A Map of the page grants it again. (A page no
+  // live mapping covers needs no entry: no bus address reaches it.)
+  std::map<uint64_t, uint64_t> revoked_pages_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::unique_ptr<Mapping>> live_;  // first mapped byte -> mapping
   std::map<uint64_t, uint64_t> token_to_bus_;          // token id -> first mapped byte

@@ -9,7 +9,7 @@ namespace sim {
 
 ModelPciBackend::ModelPciBackend(std::unique_ptr<PciDevice> device, HostMemory &memory,
                                  const ModelBackendOptions &options)
-    : device_(std::move(device)), memory_(memory), options_(options), iommu_(options.iova_base), port_(*this) {
+    : device_(std::move(device)), memory_(memory), options_(options), iommu_(options.iova_base, options.revoke_pages_on_unmap), port_(*this) {
   SizeBars();
   device_->AttachDma(&port_);
 }
@@ -79,8 +79,9 @@ EFI_STATUS ModelPciBackend::BarWrite(unsigned bar, uint64_t offset, unsigned siz
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ModelPciBackend::Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) {
-  return iommu_.Map(op, host, *bytes, bus_address, mapping);
+EFI_STATUS ModelPciBackend::Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                                bool dual_address_cycle) {
+  return iommu_.Map(op, host, *bytes, bus_address, mapping, dual_address_cycle);
 }
 
 EFI_STATUS ModelPciBackend::Unmap(void *mapping) { return iommu_.Unmap(mapping); }

@@ -26,6 +26,8 @@ struct ModelBackendOptions {
   PciLocation location{};
   uint64_t supported_attributes = kDefaultSupportedAttributes;
   uint64_t iova_base = kDefaultIovaBase;
+  // See Iommu: Unmap revokes the device's access to every page it covered.
+  bool revoke_pages_on_unmap = true;
 };
 
 class ModelPciBackend : public PciBackend {
@@ -41,7 +43,8 @@ class ModelPciBackend : public PciBackend {
   uint64_t BarSize(unsigned bar) const override;
   EFI_STATUS BarRead(unsigned bar, uint64_t offset, unsigned size, uint64_t *value) override;
   EFI_STATUS BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
-  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) override;
+  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                 bool dual_address_cycle) override;
   EFI_STATUS Unmap(void *mapping) override;
   EFI_STATUS Flush() override { return EFI_SUCCESS; }
   EFI_STATUS AllocateBuffer(EFI_MEMORY_TYPE type, size_t pages, uint64_t attributes, void **host) override;

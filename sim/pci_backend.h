@@ -60,8 +60,11 @@ class PciBackend {
   // On success *bytes may be lowered (the mapping covers only the front
   // part), *bus_address is the address the device must use, and *mapping is
   // the token for Unmap. On failure nothing is mapped and the outputs are
-  // untouched.
-  virtual EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) = 0;
+  // untouched. Without dual_address_cycle (a 32-bit operation while the
+  // function's DUAL_ADDRESS_CYCLE attribute is off) the device can drive
+  // only 32-bit addresses, and the whole mapping lies below 4 GiB.
+  virtual EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                         bool dual_address_cycle) = 0;
   // Ends a mapping. A token Map did not hand out (or one already unmapped)
   // is refused with EFI_INVALID_PARAMETER.
   virtual EFI_STATUS Unmap(void *mapping) = 0;

@@ -37,10 +37,11 @@ uint64_t CommandToAttributes(uint16_t command) {
 // Runs a member, turning an allocation failure inside the host code into a
 // status instead of letting it cross the EFIAPI boundary.
 template <typename F>
-EFI_STATUS Guard(EFI_PCI_IO_PROTOCOL *self, F &&f) noexcept {
+EFI_STATUS Guard(EFI_PCI_IO_PROTOCOL *self, const char *member, F &&f) noexcept {
   PciFunction *fn = PciFunction::FromProtocol(self);
   if (fn == nullptr) return EFI_INVALID_PARAMETER;
   try {
+    if (!fn->CallAdmitted(member)) return EFI_UNSUPPORTED;
     return f(*fn);
   } catch (const std::bad_alloc &) {
     return EFI_OUT_OF_RESOURCES;
@@ -69,44 +70,49 @@ EFI_STATUS EFIAPI ThunkSetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UI
 
 EFI_STATUS EFIAPI ThunkMemRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                UINT64 Offset, UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.MemRead(Width, BarIndex, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Mem.Read",
+               [&](PciFunction &f) { return f.MemRead(Width, BarIndex, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkMemWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
                                 UINT64 Offset, UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.MemWrite(Width, BarIndex, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Mem.Write",
+               [&](PciFunction &f) { return f.MemWrite(Width, BarIndex, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkPciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.PciRead(Width, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Pci.Read", [&](PciFunction &f) { return f.PciRead(Width, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkPciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                 UINTN Count, VOID *Buffer) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.PciWrite(Width, Offset, Count, Buffer); });
+  return Guard(This, "PciIo.Pci.Write", [&](PciFunction &f) { return f.PciWrite(Width, Offset, Count, Buffer); });
 }
 EFI_STATUS EFIAPI ThunkMap(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION Operation, VOID *HostAddress,
                            UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress, VOID **Mapping) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.Map(Operation, HostAddress, NumberOfBytes, DeviceAddress, Mapping); });
+  return Guard(This, "PciIo.Map",
+               [&](PciFunction &f) { return f.Map(Operation, HostAddress, NumberOfBytes, DeviceAddress, Mapping); });
 }
 EFI_STATUS EFIAPI ThunkUnmap(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.Unmap(Mapping); });
+  return Guard(This, "PciIo.Unmap", [&](PciFunction &f) { return f.Unmap(Mapping); });
 }
 EFI_STATUS EFIAPI ThunkAllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                       UINTN Pages, VOID **HostAddress, UINT64 Attributes) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.AllocateBuffer(Type, MemoryType, Pages, HostAddress, Attributes); });
+  return Guard(This, "PciIo.AllocateBuffer",
+               [&](PciFunction &f) { return f.AllocateBuffer(Type, MemoryType, Pages, HostAddress, Attributes); });
 }
 EFI_STATUS EFIAPI ThunkFreeBuffer(EFI_PCI_IO_PROTOCOL *This, UINTN Pages, VOID *HostAddress) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.FreeBuffer(Pages, HostAddress); });
+  return Guard(This, "PciIo.FreeBuffer", [&](PciFunction &f) { return f.FreeBuffer(Pages, HostAddress); });
 }
 EFI_STATUS EFIAPI ThunkFlush(EFI_PCI_IO_PROTOCOL *This) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.Flush(); });
+  return Guard(This, "PciIo.Flush", [&](PciFunction &f) { return f.Flush(); });
 }
 EFI_STATUS EFIAPI ThunkGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus, UINTN *Device,
                                    UINTN *Function) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.GetLocation(Segment, Bus, Device, Function); });
+  return Guard(This, "PciIo.GetLocation",
+               [&](PciFunction &f) { return f.GetLocation(Segment, Bus, Device, Function); });
 }
 EFI_STATUS EFIAPI ThunkAttributes(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
                                   UINT64 Attributes, UINT64 *Result) noexcept {
-  return Guard(This, [&](PciFunction &f) { return f.Attributes(Operation, Attributes, Result); });
+  return Guard(This, "PciIo.Attributes", [&](PciFunction &f) { return f.Attributes(Operation, Attributes, Result); });
 }
 
 }  // namespace
@@ -261,13 +267,17 @@ EFI_STATUS PciFunction::Map(EFI_PCI_IO_PROTOCOL_OPERATION op, VOID *host, UINTN 
     refused_calls_.emplace_back(text);
     return EFI_UNSUPPORTED;
   }
+  // The 64-bit operations, or the function's dual address cycle attribute,
+  // let the mapping lie above 4 GiB.
+  const bool dual_address_cycle =
+      static_cast<uint32_t>(op) >= 3 || (attributes_ & EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE) != 0;
   size_t length = *bytes;
   if (map_faults_.cap_bytes != 0 && length > map_faults_.cap_bytes && map_calls_ >= map_faults_.cap_from_call &&
       (!map_faults_.cap_only || *map_faults_.cap_only == direction))
     length = map_faults_.cap_bytes;
   uint64_t bus = 0;
   void *token = nullptr;
-  const EFI_STATUS status = backend_->Map(direction, host, &length, &bus, &token);
+  const EFI_STATUS status = backend_->Map(direction, host, &length, &bus, &token, dual_address_cycle);
   if (EFI_ERROR(status)) return status;
   mappings_.insert(token);
   *bytes = length;

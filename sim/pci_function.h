@@ -51,6 +51,13 @@ class PciFunction {
   // The object behind a protocol pointer, or nullptr when it is not one of ours.
   static PciFunction *FromProtocol(EFI_PCI_IO_PROTOCOL *protocol);
 
+  // Whether a protocol member may run now: the firmware's rules for the
+  // caller's TPL and for the boot phase. A member refused by it does
+  // nothing and returns EFI_UNSUPPORTED. Without one every call is admitted.
+  using Admission = std::function<bool(const char *member)>;
+  void SetAdmission(Admission admission) { admission_ = std::move(admission); }
+  bool CallAdmitted(const char *member) const { return !admission_ || admission_(member); }
+
   MapFaultPlan &map_faults() { return map_faults_; }
   uint64_t map_calls() const { return map_calls_; }
   uint64_t unmap_calls() const { return unmap_calls_; }  // refused ones included
@@ -108,6 +115,7 @@ class PciFunction {
   uint64_t unmap_calls_ = 0;
   std::set<void *> mappings_;
   std::map<void *, size_t> buffers_;  // host address -> pages
+  Admission admission_;
   DmaMemoryGate dma_memory_gate_;
   std::vector<std::string> refused_calls_;
 };

@@ -57,3 +57,18 @@ inline NvmeNamespaceRange<const NVME_NAMESPACE_INFO, const LIST_ENTRY> NvmeNames
     const NVME_CONTROLLER_INFO *Controller) {
   return {&Controller->NamespaceList};
 }
+
+// The controller has one PRP-list page, and it has one mapping while any
+// namespace holds it: the namespaces share it, since the Unmap of any
+// mapping of a page may end the device's access to the page through every
+// other mapping of it. The record of Controller's list, other than Except,
+// that holds the mapping, or null. A record is zero-filled when allocated,
+// and one whose list is not set up yet holds no namespace.
+inline const NVME_NAMESPACE_INFO *NvmePrpListHolder(const NVME_CONTROLLER_INFO *Controller,
+                                                    const NVME_NAMESPACE_INFO *Except) {
+  if (Controller->NamespaceList.ForwardLink == nullptr) return nullptr;
+  for (const NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
+    if (Namespace != Except && Namespace->PrpListMapping != nullptr) return Namespace;
+  }
+  return nullptr;
+}

@@ -17,6 +17,7 @@ constexpr uint32_t kBarIoSpace = 1u << 0;
 constexpr uint32_t kBarType64 = 2u << 1;
 constexpr uint32_t kBarTypeMask = 3u << 1;
 constexpr size_t kPage = 4096;
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
 std::string Describe(const PciLocation &l) {
   return "00:" + std::to_string(l.device) + "." + std::to_string(l.function);
@@ -177,7 +178,8 @@ EFI_STATUS QemuPciBackend::BarWrite(unsigned bar, uint64_t offset, unsigned size
   });
 }
 
-EFI_STATUS QemuPciBackend::Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) {
+EFI_STATUS QemuPciBackend::Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                               bool dual_address_cycle) {
   auto m = std::make_unique<Mapping>();
   m->op = op;
   m->host = static_cast<uint8_t *>(host);
@@ -195,8 +197,15 @@ EFI_STATUS QemuPciBackend::Map(DmaOperation op, void *host, size_t *bytes, uint6
     m->bounce_pages = static_cast<uint8_t *>(pages);
     if (op == DmaOperation::kBusMasterRead) std::memcpy(m->bounce_pages + m->page_offset, host, *bytes);
     bus = memory_.BusAddressOf(m->bounce_pages + m->page_offset);
-    ++bounced_maps_;
   }
+  // Guest RAM lies below 4 GiB unless the machine was given more; a 32-bit
+  // mapping beyond that is refused rather than handed an address the
+  // device cannot drive.
+  if (!dual_address_cycle && bus + *bytes > kFourGiB) {
+    if (m->bounce_pages != nullptr) (void)memory_.FreePages(m->bounce_pages, m->pages);
+    return EFI_UNSUPPORTED;
+  }
+  if (m->bounce_pages != nullptr) ++bounced_maps_;
   void *token = m.get();
   mappings_.emplace(token, std::move(m));
   *bus_address = bus;

@@ -63,7 +63,8 @@ class QemuPciBackend : public PciBackend {
   uint64_t BarSize(unsigned bar) const override { return bar == 0 ? bar0_bytes_ : 0; }
   EFI_STATUS BarRead(unsigned bar, uint64_t offset, unsigned size, uint64_t *value) override;
   EFI_STATUS BarWrite(unsigned bar, uint64_t offset, unsigned size, uint64_t value) override;
-  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping) override;
+  EFI_STATUS Map(DmaOperation op, void *host, size_t *bytes, uint64_t *bus_address, void **mapping,
+                 bool dual_address_cycle) override;
   EFI_STATUS Unmap(void *mapping) override;
   EFI_STATUS Flush() override;
   EFI_STATUS AllocateBuffer(EFI_MEMORY_TYPE type, size_t pages, uint64_t attributes, void **host) override;

@@ -97,6 +97,41 @@ TEST_F(EnvironmentTest, LinkedDriverGetsAnImageHandleAndTheTable) {
   EXPECT_EQ(env.StartLinkedDriver(nullptr, &image), EFI_INVALID_PARAMETER);
 }
 
+// An entry point that fails: the image is unloaded (no image handle, no
+// loaded-image protocol, its opens closed), and what it left installed is
+// recorded. One that cleans up after itself leaves no trace.
+constexpr EFI_GUID kLeftBehind = TestGuid(41);
+int g_left_behind_interface = 0;
+template <bool kLeaves>
+EFI_STATUS EFIAPI FailingEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  EFI_BOOT_SERVICES *bs = st->BootServices;
+  void *loaded = nullptr;
+  (void)bs->OpenProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded, image, nullptr,
+                         EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  if (kLeaves) {
+    EFI_HANDLE handle = image;
+    (void)bs->InstallProtocolInterface(&handle, &kLeftBehind, EFI_NATIVE_INTERFACE, &g_left_behind_interface);
+  }
+  return EFI_DEVICE_ERROR;
+}
+
+TEST_F(EnvironmentTest, ImageWhoseEntryPointFailsIsUnloaded) {
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(env.StartLinkedDriver(FailingEntry<false>, &image), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(env.ImageHandles().empty());
+  EXPECT_FALSE(env.handles().IsHandle(image));
+  EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  ExpectNoFaults();
+
+  EXPECT_EQ(env.StartLinkedDriver(FailingEntry<true>, &image), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(env.ImageHandles().empty());
+  EXPECT_FALSE(env.handles().HasProtocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  EXPECT_TRUE(env.handles().HasProtocol(image, kLeftBehind));
+  ASSERT_EQ(env.faults().size(), 1u);
+  EXPECT_EQ(env.faults().list()[0].service, "StartImage");
+  EXPECT_NE(env.faults().list()[0].what.find("installed on its own handle"), std::string::npos);
+}
+
 TEST_F(EnvironmentTest, ImageThatCannotBeLoadedIsALoadError) {
   EFI_HANDLE image = nullptr;
   EXPECT_EQ(env.LoadImageFile("/nonexistent/NvmeBusDxe.efi", &image), EFI_LOAD_ERROR);

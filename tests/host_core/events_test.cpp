@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "efi/event_groups.h"
+#include "nvmebus/cpu.h"
 #include "tests/host_core/test_driver.h"
 #include "tests/support/case_name.h"
 
@@ -225,6 +226,68 @@ TEST_F(EventsTest, TimersRunOnVirtualTime) {
   EXPECT_EQ(index, 1u);
   EXPECT_EQ(env.clock().NowNs() - start, 3'000'000u);
   EXPECT_EQ(bs->SetTimer(never, TimerRelative, 1), EFI_INVALID_PARAMETER);  // not a timer event
+}
+
+// A due timer fires at a counter read or a pause hint, as a timer interrupt
+// would, and its notification runs as far as the TPL allows: at once below
+// its level, at RestoreTPL when the caller holds its level or above; at
+// TPL_HIGH_LEVEL the interrupt is masked and the timer is not even signalled
+// until a primitive runs below it.
+TEST_F(EventsTest, DueTimersFireFromTheProcessorPrimitives) {
+  EFI_EVENT timer = Make("tick", TPL_CALLBACK, nullptr, EVT_TIMER | EVT_NOTIFY_SIGNAL);
+  ASSERT_EQ(bs->SetTimer(timer, TimerPeriodic, 100), EFI_SUCCESS);  // 10 us
+  env.clock().AdvanceUs(10);
+  EXPECT_TRUE(order.empty());
+  NvmeCpuPause();
+  EXPECT_EQ(order, std::vector<std::string>{"tick@8"});
+
+  env.clock().AdvanceUs(10);
+  (void)NvmeReadTimeStampCounter();
+  EXPECT_EQ(order.size(), 2u);
+
+  EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  env.clock().AdvanceUs(10);
+  NvmeCpuPause();
+  EXPECT_EQ(order.size(), 2u);
+  EXPECT_TRUE(env.events().Info(timer)->queued);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(order.size(), 3u);
+
+  old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  env.clock().AdvanceUs(10);
+  NvmeCpuPause();
+  (void)NvmeReadTimeStampCounter();
+  EXPECT_FALSE(env.events().Info(timer)->queued);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(order.size(), 3u);
+  NvmeCpuPause();
+  EXPECT_EQ(order.size(), 4u);
+  ExpectNoFaults();
+}
+
+// Raises to TPL_NOTIFY and returns without restoring; *context gets the
+// level it was called at.
+VOID EFIAPI LeaveRaised(EFI_EVENT, VOID *context) {
+  *static_cast<EFI_TPL *>(context) = host::FirmwareEnvironment::Current()->BootServices()->RaiseTPL(TPL_NOTIFY);
+}
+
+// A notification that leaves the TPL raised is recorded; the one after it
+// still runs at its own level.
+TEST_F(EventsTest, NotificationReturningAtARaisedTplIsRecorded) {
+  EFI_TPL left_at = 0;
+  EFI_EVENT leaky = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LeaveRaised, &left_at, &leaky), EFI_SUCCESS);
+  EFI_EVENT after = Make("after", TPL_CALLBACK);
+  const EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
+  ASSERT_EQ(bs->SignalEvent(leaky), EFI_SUCCESS);
+  ASSERT_EQ(bs->SignalEvent(after), EFI_SUCCESS);
+  bs->RestoreTPL(old);
+  EXPECT_EQ(left_at, TPL_CALLBACK);
+  EXPECT_EQ(order, std::vector<std::string>{"after@8"});
+  EXPECT_EQ(env.events().current_tpl(), TPL_APPLICATION);
+  ASSERT_EQ(env.faults().size(), 1u);
+  EXPECT_EQ(env.faults().list()[0].service, "notification");
+  EXPECT_EQ(env.faults().list()[0].what, "a notification of TPL 8 returned at TPL 16");
 }
 
 TEST_F(EventsTest, WaitThatNothingCanEndReturnsInsteadOfHanging) {

@@ -50,6 +50,49 @@ TEST_F(MemoryTest, PoolBlocksAreAlignedFilledAndDisjoint) {
   EXPECT_TRUE(mem.Leaks().empty());
 }
 
+// Pool is packed as a firmware packs it: small blocks of one memory type
+// lie back to back (8-byte aligned) in shared pages, so some block straddles
+// a page boundary; another type never shares their pages; a block larger
+// than a chunk's share gets pages of its own; and the shared pages go back
+// to the arena once their last block is freed.
+TEST_F(MemoryTest, SmallPoolBlocksSharePagesAndStraddleThem) {
+  const size_t free_before = mem.free_pages();
+  std::vector<uint8_t *> blocks;
+  bool straddles = false;
+  for (int i = 0; i < 64; ++i) {
+    auto *p = static_cast<uint8_t *>(Pool(500 + 8 * (i % 5)));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) / EFI_PAGE_SIZE;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + 500 - 1) / EFI_PAGE_SIZE;
+    straddles |= first != last;
+    blocks.push_back(p);
+  }
+  EXPECT_TRUE(straddles);
+  // 64 blocks of about 500 bytes take about eight pages, not 64.
+  EXPECT_LE(free_before - mem.free_pages(), 16u);
+  // Consecutive small blocks sit back to back: the first rounded up to
+  // whole granules, then the guards.
+  EXPECT_EQ(blocks[1] - blocks[0], 504 + kPoolBackGuard + kPoolFrontGuard);
+
+  auto *other_type = static_cast<uint8_t *>(Pool(64, EfiRuntimeServicesData));
+  for (uint8_t *p : blocks) {
+    EXPECT_NE(reinterpret_cast<uintptr_t>(p) / EFI_PAGE_SIZE, reinterpret_cast<uintptr_t>(other_type) / EFI_PAGE_SIZE);
+  }
+  auto *large = static_cast<uint8_t *>(Pool(3 * EFI_PAGE_SIZE * 2));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % EFI_PAGE_SIZE, kPoolFrontGuard);
+
+  // An overrun into the rounding and the guard is still seen.
+  blocks[0][500] = 0;
+  for (uint8_t *p : blocks) EXPECT_EQ(mem.FreePool(p), EFI_SUCCESS);
+  ASSERT_EQ(mem.faults().size(), 1u);
+  EXPECT_EQ(mem.faults()[0].kind, MemoryFaultKind::kPoolOverrun);
+  EXPECT_EQ(mem.FreePool(other_type), EFI_SUCCESS);
+  EXPECT_EQ(mem.FreePool(large), EFI_SUCCESS);
+  EXPECT_EQ(mem.free_pages(), free_before);
+  EXPECT_TRUE(mem.Leaks().empty());
+}
+
 TEST_F(MemoryTest, FreedMemoryIsPoisoned) {
   auto *p = static_cast<uint8_t *>(Pool(64));
   std::memset(p, 0, 64);

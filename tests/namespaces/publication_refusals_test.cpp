@@ -39,31 +39,42 @@ using ShortPrpListMapping = DriverCaseTest<CutCase>;
 
 // A namespace whose PRP-list page maps short is not published: its mapping
 // is undone, its record released, Start reports the failure, and the
-// namespace published before is untouched.
+// namespace published before is untouched. The namespaces share one mapping
+// of the page, so the namespace that maps it is one published while no
+// other holds it: the first Start names a namespace the controller does
+// not have, so the controller is started with none.
 TEST_P(ShortPrpListMapping, FailsThatNamespaceOnly) {
   const UINTN cut_to = param().cut_to;
   Boot(WithNamespaces({FormattedNamespace(1, 1), FormattedNamespace(2, 0)}), kind());
+  const Bytes none = Appended(kEndNode, NamespaceNode(7, Bytes(8, 0)));
+  (void)Connect(0, &none);
+  ASSERT_NE(Record(), nullptr);
+  ASSERT_TRUE(Namespaces().empty());
+  const size_t mappings = function().function().live_mappings();
+  const auto live = LiveByType();
+
+  {
+    EFI_PCI_IO_PROTOCOL *pci_io = function().pci_io();
+    spinetest::MemberPatch<EFI_PCI_IO_PROTOCOL_MAP> patch(&pci_io->Map, CuttingMap);
+    g_short = ShortMap{patch.original(), Record()->DmaBufferSet->PrpListPage, cut_to, 0};
+    const Bytes second = Appended(kEndNode, NamespaceNode(2, Bytes(8, 0)));
+    EXPECT_TRUE(EFI_ERROR(Connect(0, &second)));
+    EXPECT_EQ(g_short.cuts, 1);
+    EXPECT_EQ(Namespace(2), nullptr);
+    EXPECT_TRUE(Children().empty());
+    EXPECT_EQ(function().function().live_mappings(), mappings);
+    EXPECT_EQ(LiveByType(), live);
+  }
+
+  // The page maps whole for the next namespace, which is published.
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
   ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
   NVME_NAMESPACE_INFO *ns1 = Namespace(1);
   ASSERT_NE(ns1, nullptr);
-  const EFI_HANDLE child1 = ns1->ChildHandle;
-  const size_t mappings = function().function().live_mappings();
-  const auto live = LiveByType();
-
-  EFI_PCI_IO_PROTOCOL *pci_io = function().pci_io();
-  spinetest::MemberPatch<EFI_PCI_IO_PROTOCOL_MAP> patch(&pci_io->Map, CuttingMap);
-  g_short = ShortMap{patch.original(), Record()->DmaBufferSet->PrpListPage, cut_to, 0};
-  const Bytes second = Appended(kEndNode, NamespaceNode(2, Bytes(8, 0)));
-  EXPECT_TRUE(EFI_ERROR(Connect(0, &second)));
-  EXPECT_EQ(g_short.cuts, 1);
-
-  EXPECT_EQ(Namespace(2), nullptr);
-  EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{child1});
-  EXPECT_EQ(function().function().live_mappings(), mappings);
-  EXPECT_EQ(LiveByType(), live);
+  EXPECT_EQ(Children(), std::vector<EFI_HANDLE>{ns1->ChildHandle});
+  EXPECT_EQ(function().function().live_mappings(), mappings + 1);
   EXPECT_EQ(ns1->Published, 1);
-  EXPECT_TRUE(handles().HasProtocol(child1, EFI_BLOCK_IO_PROTOCOL_GUID));
+  EXPECT_TRUE(handles().HasProtocol(ns1->ChildHandle, EFI_BLOCK_IO_PROTOCOL_GUID));
   EXPECT_EQ(ns1->MetadataBuffer, Record()->DmaBufferSet->MetadataPages);
 
   ASSERT_EQ(Disconnect(), EFI_SUCCESS);

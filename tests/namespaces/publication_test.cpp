@@ -263,9 +263,11 @@ TEST_F(NamespaceTest, LaterStartAddsOneNamespace) {
   EXPECT_EQ(ns3->Published, 1);
   EXPECT_TRUE(handles().HasProtocol(ns3->ChildHandle, EFI_BLOCK_IO_PROTOCOL_GUID));
   EXPECT_EQ(Children().size(), 2u);
-  // One more PRP-list mapping (namespace 3's), and namespace 1 still holds
-  // the metadata buffer.
-  EXPECT_EQ(function().function().live_mappings(), mappings + 1);
+  // No new mapping: namespace 3 shares namespace 1's mapping of the
+  // controller's PRP-list page. Namespace 1 still holds the metadata buffer.
+  EXPECT_EQ(function().function().live_mappings(), mappings);
+  EXPECT_EQ(ns3->PrpListMapping, ns1->PrpListMapping);
+  EXPECT_EQ(ns3->PrpListDeviceAddress, ns1->PrpListDeviceAddress);
   EXPECT_EQ(Record()->DmaBufferSet->MetadataPages, buffer);
   EXPECT_EQ(ns1->MetadataBuffer, buffer);
 

@@ -33,7 +33,10 @@ TEST_F(NamespaceTest, FailedPublicationOfEveryNamespaceIsUndoneAndRetried) {
   ASSERT_EQ(Connect(), EFI_SUCCESS);
   EXPECT_EQ(Namespaces().size(), 3u);
   EXPECT_EQ(Children().size(), 3u);
-  EXPECT_EQ(function().function().live_mappings(), controller_mappings + 3);
+  // The three share one mapping of the controller's PRP-list page.
+  EXPECT_EQ(function().function().live_mappings(), controller_mappings + 1);
+  EXPECT_EQ(Namespace(2)->PrpListMapping, Namespace(1)->PrpListMapping);
+  EXPECT_EQ(Namespace(3)->PrpListMapping, Namespace(1)->PrpListMapping);
   EXPECT_NE(Record()->DmaBufferSet->MetadataPages, nullptr);
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
   EXPECT_EQ(function().function().live_mappings(), 0u);
@@ -54,13 +57,30 @@ class ReleasePass : public NamespaceTest, public ::testing::WithParamInterface<F
 // metadata) are discovered and published directly; 2 fails either at its
 // first step (the PRP-list page cannot be mapped) or at its last (the
 // metadata buffer cannot be allocated, after device path, Disk Info and
-// Block I/O were installed).
+// Block I/O were installed). The namespaces share one mapping of the
+// PRP-list page, so only a record that finds no other holding it maps the
+// page: for that failure namespace 1 is not published first, and namespace
+// 2 is the first record handled (handled after 3 it would share 3's
+// mapping).
 TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
   const FailureCase &c = GetParam();
   Boot(WithNamespaces({FormattedNamespace(1, 0), FormattedNamespace(2, 1), FormattedNamespace(3, 0)}));
   const Bytes first = Appended(kEndNode, NamespaceNode(1, Bytes(8, 0)));
-  ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
+  const bool first_stands = c.failure != Failure::kPrpListMap;
+  if (first_stands) {
+    ASSERT_EQ(Connect(0, &first), EFI_SUCCESS);
+  } else {
+    // Start keeps the controller when namespace 1's child path cannot be
+    // allocated, and namespace 1 leaves no mapping behind.
+    const size_t child_path_bytes = ControllerPath().size() + 16;
+    env_memory().FailAllocationsOfSize(child_path_bytes);
+    auto *path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<uint8_t *>(first.data()));
+    EXPECT_EQ(gNvmeDriverBinding.Start(&gNvmeDriverBinding, controller_handle(), path), EFI_OUT_OF_RESOURCES);
+    env_memory().ClearFailAllocationsOfSize(child_path_bytes);
+    ASSERT_TRUE(Namespaces().empty());
+  }
   NVME_CONTROLLER_INFO *controller = Record();
+  ASSERT_NE(controller, nullptr);
   ASSERT_EQ(controller->DmaBufferSet->MetadataPages, nullptr);
 
   if (c.failing_record_last) {
@@ -75,10 +95,9 @@ TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
   EFI_BLOCK_IO_MEDIA *failing_media = failing->BlockIo.Media;
   const size_t mappings = function().function().live_mappings();
 
-  // The failing record's first Map is the first Map of the call when it
-  // comes first; otherwise namespace 3 maps its page before it.
+  // The failing record's Map of the page is the first Map of the call.
   if (c.failure == Failure::kPrpListMap) {
-    function().function().map_faults().fail_call = function().function().map_calls() + (c.failing_record_last ? 2 : 1);
+    function().function().map_faults().fail_call = function().function().map_calls() + 1;
   } else {
     env_memory().FailAllocationsOfSize(kMetadataBufferBytes);
   }
@@ -91,15 +110,18 @@ TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
   EXPECT_EQ(Namespace(2), nullptr);
   EXPECT_EQ(env_memory().FindAllocation(failing), nullptr);
   EXPECT_EQ(env_memory().FindAllocation(failing_media), nullptr);
-  // Namespace 3 and 1 stand; only their children exist and only their
-  // PRP-list pages are mapped.
+  // Namespace 3 and (unless stopped) 1 stand; only their children exist,
+  // sharing one mapping of the PRP-list page: namespace 3 maps it when
+  // namespace 1 is gone and 2 failed.
   ASSERT_NE(Namespace(3), nullptr);
   EXPECT_EQ(Namespace(3)->Published, 1);
-  EXPECT_EQ(Children().size(), 2u);
-  EXPECT_EQ(handles().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID).size(), 2u);
-  EXPECT_EQ(handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).size(), 2u);
-  EXPECT_EQ(handles().HandlesWith(EFI_DEVICE_PATH_PROTOCOL_GUID).size(), 3u);  // and the controller's
-  EXPECT_EQ(function().function().live_mappings(), mappings + 1);
+  const size_t standing = first_stands ? 2 : 1;
+  EXPECT_EQ(Children().size(), standing);
+  EXPECT_EQ(handles().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID).size(), standing);
+  EXPECT_EQ(handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).size(), standing);
+  EXPECT_EQ(handles().HandlesWith(EFI_DEVICE_PATH_PROTOCOL_GUID).size(), standing + 1);  // and the controller's
+  EXPECT_EQ(function().function().live_mappings(), first_stands ? mappings : mappings + 1);
+  if (first_stands) EXPECT_EQ(Namespace(3)->PrpListMapping, Namespace(1)->PrpListMapping);
   EXPECT_EQ(controller->DmaBufferSet->MetadataPages, nullptr);
 
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);
@@ -109,7 +131,6 @@ TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ReleasePass,
     ::testing::Values(FailureCase{"PrpListMapFailsFirst", Failure::kPrpListMap, false},
-                      FailureCase{"PrpListMapFailsLast", Failure::kPrpListMap, true},
                       FailureCase{"MetadataBufferFailsFirst", Failure::kMetadataBuffer, false},
                       FailureCase{"MetadataBufferFailsLast", Failure::kMetadataBuffer, true}),
     nvmetest::CaseName());

@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DmaAddresses, AreNotHostAddressesAndKeepTheInPageOffset) {
   FunctionOnBus f;
+  ASSERT_EQ(f.io->Attributes(f.io, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE, nullptr),
+            EFI_SUCCESS);
   Pages buf(f.io, 3);
   Mapped a = MapOrFail(f.io, kCommon, buf.bytes() + 0x2A8, 100);
   Mapped b = MapOrFail(f.io, kRead, buf.bytes(), 8192);
@@ -149,6 +151,133 @@ TEST(DmaAddresses, AreNotHostAddressesAndKeepTheInPageOffset) {
   Mapped c = MapOrFail(f.io, kCommon, buf.bytes() + 0x2A8, 100);
   EXPECT_NE(c.bus, a.bus);
   EXPECT_EQ(f.io->Unmap(f.io, c.token), EFI_SUCCESS);
+}
+
+// A function drives addresses above 4 GiB only with dual address cycle:
+// the 64-bit operations, or the 32-bit ones once the function's attribute
+// is on. Everything else gets a 32-bit bus address, and the device reaches
+// the buffer through it.
+struct AddressWidthCase {
+  const char *name;
+  EFI_PCI_IO_PROTOCOL_OPERATION op;
+  bool dual_address_cycle_attribute;
+  bool above_4gib;
+};
+
+class DmaAddressWidth : public ::testing::TestWithParam<AddressWidthCase> {};
+
+TEST_P(DmaAddressWidth, WithoutDualAddressCycleTheMappingLiesBelow4GiB) {
+  const AddressWidthCase &c = GetParam();
+  FunctionOnBus f;
+  f.EnableAll();
+  if (c.dual_address_cycle_attribute) {
+    ASSERT_EQ(f.io->Attributes(f.io, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE,
+                               nullptr),
+              EFI_SUCCESS);
+  }
+  Pages buf(f.io, 3);
+  std::memset(buf.bytes(), 0x6B, 3 * 4096);
+  for (int round = 0; round < 3; ++round) {
+    Mapped m = MapOrFail(f.io, c.op, buf.bytes() + 0x340, 8000);
+    EXPECT_EQ(m.bus & 0xFFF, 0x340u);
+    if (c.above_4gib) {
+      EXPECT_GE(m.bus, sim::kDefaultIovaBase);
+    } else {
+      EXPECT_LE(m.bus + m.bytes, uint64_t{1} << 32);
+    }
+    uint8_t data[64] = {};
+    const bool device_reads = c.op != EfiPciIoOperationBusMasterWrite && c.op != EfiPciIoOperationBusMasterWrite64;
+    if (device_reads) {
+      EXPECT_TRUE(f.device->dma()->Read(m.bus + 7900, data, sizeof data));
+      EXPECT_EQ(data[63], 0x6B);
+    } else {
+      EXPECT_TRUE(f.device->dma()->Write(m.bus + 7900, data, sizeof data));
+    }
+    EXPECT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(f.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DmaAddressWidth,
+    ::testing::Values(AddressWidthCase{"BusMasterRead", EfiPciIoOperationBusMasterRead, false, false},
+                      AddressWidthCase{"BusMasterWrite", EfiPciIoOperationBusMasterWrite, false, false},
+                      AddressWidthCase{"CommonBuffer", EfiPciIoOperationBusMasterCommonBuffer, false, false},
+                      AddressWidthCase{"CommonBuffer64", EfiPciIoOperationBusMasterCommonBuffer64, false, true},
+                      AddressWidthCase{"BusMasterRead64", EfiPciIoOperationBusMasterRead64, false, true},
+                      AddressWidthCase{"CommonBufferWithAttribute", EfiPciIoOperationBusMasterCommonBuffer, true,
+                                       true},
+                      AddressWidthCase{"BusMasterWriteWithAttribute", EfiPciIoOperationBusMasterWrite, true, true}),
+    nvmetest::CaseName());
+
+// The 32-bit range is reused once it is used up, but never under a live
+// mapping.
+TEST(DmaAddresses, The32BitRangeWrapsAroundLiveMappings) {
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages buf(f.io, 2);
+  Mapped kept = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  const uint64_t kept_window = kept.bus & ~uint64_t{0xFFF};
+  const uint64_t range_pages = (sim::kLowIovaEnd - sim::kLowIovaBase) / 4096;
+  // Each mapping of one page takes two pages of bus addresses with its guard.
+  for (uint64_t i = 0; i < range_pages / 2 + 4; ++i) {
+    Mapped m = MapOrFail(f.io, kCommon, buf.bytes() + 4096, 4096);
+    ASSERT_LE(m.bus + m.bytes, sim::kLowIovaEnd);
+    ASSERT_TRUE(m.bus >= kept_window + 2 * 4096 || m.bus + 4096 <= kept_window) << i;
+    ASSERT_EQ(f.io->Unmap(f.io, m.token), EFI_SUCCESS);
+  }
+  uint8_t data[8] = {};
+  EXPECT_TRUE(f.device->dma()->Read(kept.bus, data, sizeof data));
+  EXPECT_EQ(f.io->Unmap(f.io, kept.token), EFI_SUCCESS);
+  EXPECT_TRUE(f.faults().empty());
+}
+
+// Access is granted per page: the Unmap of one of two mappings of a page
+// revokes the page for the other, which the device can no longer use (until
+// a new Map grants the page again). Pages only the other mapping covers stay
+// reachable.
+TEST(DmaPagePermissions, UnmapRevokesThePageForEveryMappingOfIt) {
+  FunctionOnBus f;
+  f.EnableAll();
+  Pages buf(f.io, 3);
+  Mapped wide = MapOrFail(f.io, kCommon, buf.bytes(), 3 * 4096);
+  Mapped narrow = MapOrFail(f.io, kRead, buf.bytes() + 4096 + 100, 200);
+  uint8_t data[16] = {};
+  EXPECT_TRUE(f.device->dma()->Read(wide.bus + 4096, data, sizeof data));
+  ASSERT_EQ(f.io->Unmap(f.io, narrow.token), EFI_SUCCESS);
+
+  EXPECT_TRUE(f.device->dma()->Read(wide.bus, data, sizeof data));             // first page: still granted
+  EXPECT_TRUE(f.device->dma()->Write(wide.bus + 2 * 4096, data, sizeof data));  // third page too
+  EXPECT_FALSE(f.device->dma()->Read(wide.bus + 4096 + 8, data, sizeof data));
+  EXPECT_FALSE(f.device->dma()->Write(wide.bus + 4096 - 8, data, sizeof data));  // spans into the revoked page
+  ASSERT_EQ(f.faults().size(), 2u);
+  for (const sim::DmaFault &fault : f.faults()) {
+    EXPECT_EQ(fault.kind, DmaFaultKind::kPageRevoked) << fault.description;
+    EXPECT_NE(fault.description.find("revoked by the Unmap of mapping"), std::string::npos) << fault.description;
+  }
+  f.backend->iommu().ClearFaults();
+
+  // A new mapping of the page grants it again, for every mapping of it.
+  Mapped again = MapOrFail(f.io, kRead, buf.bytes() + 4096, 16);
+  EXPECT_TRUE(f.device->dma()->Read(wide.bus + 4096 + 8, data, sizeof data));
+  EXPECT_EQ(f.io->Unmap(f.io, again.token), EFI_SUCCESS);
+  EXPECT_EQ(f.io->Unmap(f.io, wide.token), EFI_SUCCESS);
+  EXPECT_TRUE(f.faults().empty());
+}
+
+TEST(DmaPagePermissions, WithoutPageRevocationMappingsOfOnePageAreIndependent) {
+  sim::ModelBackendOptions options;
+  options.revoke_pages_on_unmap = false;
+  FunctionOnBus f({}, options);
+  f.EnableAll();
+  Pages buf(f.io, 1);
+  Mapped first = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  Mapped second = MapOrFail(f.io, kCommon, buf.bytes(), 4096);
+  ASSERT_EQ(f.io->Unmap(f.io, second.token), EFI_SUCCESS);
+  uint8_t data[16] = {};
+  EXPECT_TRUE(f.device->dma()->Read(first.bus, data, sizeof data));
+  EXPECT_EQ(f.io->Unmap(f.io, first.token), EFI_SUCCESS);
+  EXPECT_TRUE(f.faults().empty());
 }
 
 TEST(DmaAddresses, AnAccessSpanningTwoMappingsIsRefused) {

@@ -174,6 +174,71 @@ TEST(PciPlatform, DmaBuffersComeFromTheEnvironmentsMemory) {
   EXPECT_EQ(host, nullptr);
 }
 
+// PCI I/O serves callers up to TPL_NOTIFY and only while boot services
+// last: a call above that level or after ExitBootServices does nothing,
+// returns EFI_UNSUPPORTED and is recorded. Each member is checked.
+TEST(PciPlatform, MembersRefuseCallsAboveTplNotifyAndAfterExitBootServices) {
+  host::FirmwareEnvironment env;
+  host::PciPlatform bus(env);
+  host::PciFunctionRecord *f = bus.AddGenericFunction(Function(0x02, 0x00, 0x00));
+  ASSERT_NE(f, nullptr);
+  EFI_PCI_IO_PROTOCOL *io = f->pci_io();
+  EFI_BOOT_SERVICES *bs = env.BootServices();
+  uint8_t page[4096] = {};
+
+  // Every member once; the statuses, in order.
+  auto call_all = [&]() {
+    std::vector<EFI_STATUS> statuses;
+    UINT32 value = 0;
+    statuses.push_back(io->Pci.Read(io, EfiPciIoWidthUint32, 0, 1, &value));
+    statuses.push_back(io->Pci.Write(io, EfiPciIoWidthUint32, 0x40, 1, &value));
+    statuses.push_back(io->Mem.Read(io, EfiPciIoWidthUint32, 0, 0, 1, &value));
+    statuses.push_back(io->Mem.Write(io, EfiPciIoWidthUint32, 0, 0, 1, &value));
+    UINTN bytes = sizeof page;
+    EFI_PHYSICAL_ADDRESS bus_address = 0;
+    void *mapping = nullptr;
+    statuses.push_back(io->Map(io, EfiPciIoOperationBusMasterRead, page, &bytes, &bus_address, &mapping));
+    statuses.push_back(io->Unmap(io, mapping));
+    void *buffer = nullptr;
+    statuses.push_back(io->AllocateBuffer(io, AllocateAnyPages, EfiBootServicesData, 1, &buffer, 0));
+    statuses.push_back(io->FreeBuffer(io, 1, buffer));
+    statuses.push_back(io->Flush(io));
+    UINTN s = 0, b = 0, d = 0, fn = 0;
+    statuses.push_back(io->GetLocation(io, &s, &b, &d, &fn));
+    UINT64 attributes = 0;
+    statuses.push_back(io->Attributes(io, EfiPciIoAttributeOperationGet, 0, &attributes));
+    return statuses;
+  };
+  const std::vector<EFI_STATUS> served(11, EFI_SUCCESS);
+  const std::vector<EFI_STATUS> refused(11, EFI_UNSUPPORTED);
+
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  EXPECT_EQ(call_all(), served);
+  bs->RestoreTPL(old);
+  EXPECT_TRUE(env.faults().empty()) << env.faults().ToString();
+
+  old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(call_all(), refused);
+  bs->RestoreTPL(old);
+  ASSERT_EQ(env.faults().size(), 11u);
+  EXPECT_EQ(env.faults().list()[0].service, "PciIo.Pci.Read");
+  EXPECT_EQ(env.faults().list()[0].what, "called at TPL 31, above 16");
+  EXPECT_EQ(env.faults().list()[10].service, "PciIo.Attributes");
+  EXPECT_EQ(f->function().live_mappings(), 0u);
+  EXPECT_EQ(f->function().live_buffers(), 0u);
+  env.faults().Clear();
+
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(env.handles().InstallProtocolInterface(&image, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                   f->device_path()),
+            EFI_SUCCESS);
+  ASSERT_EQ(env.ExitBootServicesNow(image), EFI_SUCCESS);
+  EXPECT_EQ(call_all(), refused);
+  ASSERT_EQ(env.faults().size(), 11u);
+  EXPECT_EQ(env.faults().list()[4].service, "PciIo.Map");
+  EXPECT_EQ(env.faults().list()[4].what, "called after ExitBootServices");
+}
+
 TEST(PciPlatform, CleanReportsDmaFaultsPerFunction) {
   host::FirmwareEnvironment env;
   host::PciPlatform bus(env);

@@ -100,7 +100,7 @@ TEST_F(QemuBackendTest, ArenaMemoryMapsToItsGuestPhysicalAddress) {
     size_t bytes = 8192 - 100;
     uint64_t bus = 0;
     void *token = nullptr;
-    ASSERT_EQ(backend_->Map(op, p + 100, &bytes, &bus, &token), EFI_SUCCESS);
+    ASSERT_EQ(backend_->Map(op, p + 100, &bytes, &bus, &token, true), EFI_SUCCESS);
     EXPECT_EQ(bytes, 8192u - 100);
     EXPECT_EQ(bus, offset + 100);
     // The device sees what the host wrote there, and the other way round.
@@ -128,7 +128,7 @@ TEST_F(QemuBackendTest, CallerMemoryOutsideTheArenaBouncesLikeARootBridge) {
   size_t bytes = length;
   uint64_t bus = 0;
   void *token = nullptr;
-  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterRead, host, &bytes, &bus, &token), EFI_SUCCESS);
+  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterRead, host, &bytes, &bus, &token, true), EFI_SUCCESS);
   EXPECT_EQ(bytes, length);
   EXPECT_EQ(bus % 4096, reinterpret_cast<uintptr_t>(host) % 4096) << "offset within the page is kept";
   ASSERT_TRUE(memory_->Contains(memory_->HostAddressOfBus(bus), length));
@@ -144,7 +144,7 @@ TEST_F(QemuBackendTest, CallerMemoryOutsideTheArenaBouncesLikeARootBridge) {
   // not before.
   const std::vector<uint8_t> before = caller;
   bytes = length;
-  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterWrite, host, &bytes, &bus, &token), EFI_SUCCESS);
+  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterWrite, host, &bytes, &bus, &token, true), EFI_SUCCESS);
   qtest().writeq(bus, 0xfeedfacecafebeefull);
   qtest().writeq(bus + length - 8, 0x0102030405060708ull);
   ASSERT_EQ(backend_->Flush(), EFI_SUCCESS);
@@ -169,20 +169,20 @@ TEST_F(QemuBackendTest, RefusedMapsAndUnmapsChangeNothing) {
   size_t bytes = caller.size();
   uint64_t bus = 0xdead;
   void *token = reinterpret_cast<void *>(0xbeef);
-  EXPECT_EQ(backend_->Map(DmaOperation::kCommonBuffer, caller.data(), &bytes, &bus, &token), EFI_UNSUPPORTED);
+  EXPECT_EQ(backend_->Map(DmaOperation::kCommonBuffer, caller.data(), &bytes, &bus, &token, true), EFI_UNSUPPORTED);
   EXPECT_EQ(bytes, caller.size());
   EXPECT_EQ(bus, 0xdeadu);
   EXPECT_EQ(token, reinterpret_cast<void *>(0xbeef));
 
   // Out of arena memory for the bounce: refused, nothing held.
   memory_->memory().FailNthAllocation(1);
-  EXPECT_EQ(backend_->Map(DmaOperation::kBusMasterRead, caller.data(), &bytes, &bus, &token),
+  EXPECT_EQ(backend_->Map(DmaOperation::kBusMasterRead, caller.data(), &bytes, &bus, &token, true),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(token, reinterpret_cast<void *>(0xbeef));
 
   int not_a_mapping;
   EXPECT_EQ(backend_->Unmap(&not_a_mapping), EFI_INVALID_PARAMETER);
-  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterWrite, caller.data(), &bytes, &bus, &token), EFI_SUCCESS);
+  ASSERT_EQ(backend_->Map(DmaOperation::kBusMasterWrite, caller.data(), &bytes, &bus, &token, true), EFI_SUCCESS);
   EXPECT_EQ(backend_->Unmap(token), EFI_SUCCESS);
   EXPECT_EQ(backend_->Unmap(token), EFI_INVALID_PARAMETER) << "second unmap";
   EXPECT_EQ(backend_->live_bounces(), 0u);

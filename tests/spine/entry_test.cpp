@@ -141,6 +141,9 @@ TEST_P(EntryTest, EachFailedAllocationLeavesNothingBehind) {
     ++failures;
     SCOPED_TRACE("allocation " + std::to_string(n));
     EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    // The core unloads the image; nothing of it stays installed.
+    EXPECT_TRUE(rig.env.ImageHandles().empty());
+    EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_LOADED_IMAGE_PROTOCOL_GUID).empty());
     EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
     EXPECT_TRUE(rig.env.handles().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID).empty());
     EXPECT_EQ(rig.env.events().GroupMembers(EFI_END_OF_DXE_EVENT_GROUP_GUID), 0u);
