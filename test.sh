@@ -9,7 +9,8 @@
 #      a bounded number of inputs over its seed corpus (ctest there);
 # then runs the short form of the integrity workload (nvmebus verify) on
 # the image: 8,000 operations over every format of the model controller, a
-# fifth of them with cut mappings and a fifth through Pass Thru. The seed is fixed so that every run checks
+# fifth of them with cut mappings and a fifth through Pass Thru, the last
+# 2,000 on a model that works on eight commands at once. The seed is fixed so that every run checks
 # the same workload; NVMEBUS_VERIFY_SEED=N runs another one.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -37,4 +38,5 @@ ctest --test-dir build/clang --output-on-failure -j "$jobs" -R '^image_loader_un
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs"
 
 seed=${NVMEBUS_VERIFY_SEED:-20261225}
-build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 8000 --map-cuts 20
+build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 6000 --map-cuts 20
+build/gcc-asan/tools/nvmebus/nvmebus verify --seed "$seed" --ops 2000 --map-cuts 20 --parallel 8

@@ -50,6 +50,18 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def OfLimit(b):
+    """The "of limit" column: the ideal host's time against the driver's;
+    on the parallel device also what a host at queue depth one gets at
+    best (the driver before it put a request's commands in together)."""
+    if "of_limit" not in b:
+        return "-"
+    text = fmt(b["of_limit"] * 100, 1) + " %"
+    if "qd1_us/req" in b and b.get("limit_us/req"):
+        text += " (queue depth one: %s %%)" % fmt(b["limit_us/req"] / b["qd1_us/req"] * 100, 1)
+    return text
+
+
 def run(cmd, **kw):
     print("+ " + " ".join(cmd), file=sys.stderr)
     return subprocess.run(cmd, check=True, **kw)
@@ -261,7 +273,7 @@ def main():
             name, fmt(ins[1] if ins else None), fmt(ins[2] if ins else None), fmt(b.get("cmds/req"), 1), fmt(b.get("rd/req"), 1),
             fmt(b.get("wr/req"), 1), fmt(b.get("maps/req"), 1), fmt(b.get("unmaps/req"), 1),
             fmt(b.get("allocs/req"), 1), fmt(b.get("fw_us/req"), 2),
-            fmt(b["of_limit"] * 100, 1) + " %" if "of_limit" in b else "-", fmt(wall_us, 1)))
+            OfLimit(b), fmt(wall_us, 1)))
     if args.functions:
         for name, (iterations, total, everything, detail) in sorted(instructions.items()):
             top = sorted(detail.items(), key=lambda kv: -kv[1])[:args.functions]

@@ -5,7 +5,9 @@
 // waits for (asynchronous events) are consumed on the way. A timeout, a
 // fatal controller status or a completion that breaks the queue rules makes
 // the engine reset the controller once; the command itself is not sent
-// again.
+// again. The one exception to one command at a time is a run: the I/O
+// commands of one block request, several of them in flight together and
+// their completions taken in any order, under the same rules.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/wait_clock.h"
@@ -148,9 +150,22 @@ bool NeedsRecovery(EFI_STATUS Status) {
   return Status == EFI_TIMEOUT || Status == EFI_ABORTED || Status == EFI_PROTOCOL_ERROR;
 }
 
+// Stops the controller's bus mastering after a reset that failed: a
+// command that timed out may still be running on a controller that was not
+// disabled, and its buffers go back to their callers once the engine
+// returns. Nothing is left that the controller may reach.
+VOID StopBusMastering(NVME_CONTROLLER_INFO *Controller) {
+  EFI_PCI_IO_PROTOCOL *PciIo = Controller->PciIo;
+  if (PciIo != nullptr) {
+    (void)PciIo->Attributes(PciIo, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, nullptr);
+  }
+}
+
 // Runs a recovery reset on behalf of the engine and records its outcome
 // when the controller was operational; a reset started while one is already
-// under way is refused and leaves the state as it is. The reset clears the
+// under way is refused and leaves the state (and the bus mastering, which
+// the outer reset decides on) as it is. A reset that fails turns bus
+// mastering off before anything returns to a caller. The reset clears the
 // admin completion page while the controller is disabled, so afterwards
 // every entry whose phase tag turns is new, and the wait may consume one
 // that no one waits for.
@@ -161,6 +176,7 @@ EFI_STATUS RecoverController(NVME_CONTROLLER_INFO *Controller) {
     InFlightMark Reset(Controller, kResetInFlight);
     Status = NvmeResetController(Controller);
   }
+  if (EFI_ERROR(Status) && Before != NVME_CONTROLLER_STATE_RECOVERING) StopBusMastering(Controller);
   if (Before == NVME_CONTROLLER_STATE_OPERATIONAL) {
     Controller->ControllerState = EFI_ERROR(Status) ? NVME_CONTROLLER_STATE_FAILED : NVME_CONTROLLER_STATE_OPERATIONAL;
   }
@@ -181,7 +197,7 @@ Look LookAtHead(const NVME_COMMAND_REQUEST *Request, const QueuePair &Queue, Com
   const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
   if (NvmeStatusPhase(Entry->Status) != (Queue.Phase() & 1u)) return Look::kNothing;
   *Copy = ReadCompletionEntry(Entry);
-  return Copy->Cid() == *Queue.CommandId && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
+  return Copy->Cid() == Request->Cid && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
 }
 
 // Waits for the awaited completion after a first look did not find it
@@ -245,8 +261,6 @@ EFI_STATUS WaitOn(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQUEST *
   static_assert(sizeof(Copy.Low) + sizeof(Copy.High) == NVME_COMPLETION_BUFFER_SIZE);
   __builtin_memcpy(Completion, &Copy.Low, sizeof(Copy.Low));
   __builtin_memcpy(static_cast<UINT8 *>(Completion) + sizeof(Copy.Low), &Copy.High, sizeof(Copy.High));
-  // The command is complete and its identifier used up, whatever follows.
-  ++*Queue.CommandId;
 
   // A submission queue head beyond the queue's last slot cannot be true;
   // nothing from this entry moves the heads or reaches a doorbell.
@@ -278,9 +292,11 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
                       const QueuePair &Queue) {
   // At TPL_CALLBACK no caller at TPL_CALLBACK or below can come in; one
   // from a higher TPL finds the command or the reset of the call it
-  // interrupted in flight and is refused. A recovery reset sends its
-  // commands after the failed wait has ended.
+  // interrupted in flight and is refused. The mark is set before the queue
+  // is looked at and stays until the recovery a failed wait needs has run,
+  // so such a caller never finds the queue between the two.
   if (!MayEnter(Controller)) return EFI_NOT_READY;
+  InFlightMark InFlight(Controller, kCommandInFlight);
 
   // The queue is full when the next tail would meet the head (one slot
   // always stays empty); the reset empties it.
@@ -292,27 +308,24 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     NextTail = NextSlot(Tail, Queue.SqLastSlot);
   }
 
-  EFI_STATUS Status;
-  {
-    InFlightMark InFlight(Controller, kCommandInFlight);
-    Request->Cid = *Queue.CommandId;
-    // The entry goes to the queue slot whole (its size is fixed, so the
-    // compiler moves it in wide words).
-    __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
-                     NVME_COMMAND_REQUEST_ENTRY_SIZE);
-    Queue.SqTail() = NextTail;
-    NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
+  // The identifier is used up as the command goes in: whatever becomes of
+  // the command, no later one carries it while the controller may still
+  // complete this one.
+  const UINT16 Cid = *Queue.CommandId;
+  *Queue.CommandId = static_cast<UINT16>(Cid + 1);
+  Request->Cid = Cid;
+  // The entry goes to the queue slot whole (its size is fixed, so the
+  // compiler moves it in wide words).
+  __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+                   NVME_COMMAND_REQUEST_ENTRY_SIZE);
+  Queue.SqTail() = NextTail;
+  NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
 
-    // An Asynchronous Event Request completes only when an event happens;
-    // it is not waited for, and a later wait consumes its completion. Its
-    // identifier stays in use, so the next command takes the next one.
-    if (IsAsyncEventRequest(Request)) {
-      ++*Queue.CommandId;
-      return EFI_SUCCESS;
-    }
+  // An Asynchronous Event Request completes only when an event happens;
+  // it is not waited for, and a later wait consumes its completion.
+  if (IsAsyncEventRequest(Request)) return EFI_SUCCESS;
 
-    Status = WaitOn(Controller, Request, Completion, Queue);
-  }
+  EFI_STATUS Status = WaitOn(Controller, Request, Completion, Queue);
   if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
     (void)RecoverController(Controller);
   }
@@ -336,4 +349,180 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
   if (Controller == nullptr || Request == nullptr || Completion == nullptr) return EFI_INVALID_PARAMETER;
   NvmeCallbackTplScope Tpl;
   return NvmeExecuteClaimedCommand(Controller, Request, Completion);
+}
+
+namespace {
+
+// Several I/O commands of one request in flight together: up to this many
+// places, each a command the controller holds until it completes.
+constexpr UINT32 kMaxIoPlaces = 32;
+
+// The commands in flight: per place its identifier and its index in the
+// run, and which places are taken.
+struct IoPlaces {
+  UINT16 Cid[kMaxIoPlaces];
+  UINT32 Index[kMaxIoPlaces];
+  UINT32 Taken = 0;  // bit per place
+  UINT32 Count = 0;
+
+  // The place whose command carries Cid, or kMaxIoPlaces for none.
+  UINT32 Find(UINT16 CompletedCid) const {
+    for (UINT32 Place = 0; Place < kMaxIoPlaces; ++Place) {
+      if ((Taken & (1u << Place)) != 0 && Cid[Place] == CompletedCid) return Place;
+    }
+    return kMaxIoPlaces;
+  }
+  UINT32 FreePlace() const { return static_cast<UINT32>(__builtin_ctz(~Taken)); }
+};
+
+// Looks at the completion head for a completion of any command in flight.
+// *Place: the place it belongs to when kAwaited.
+Look LookAtHeadForAny(const QueuePair &Queue, UINT16 QueueId, const IoPlaces &Places, CompletionWords *Copy,
+                      UINT32 *Place) {
+  const volatile NVME_CQ_ENTRY *Entry = EntryAt(Queue, Queue.CqHead());
+  if (NvmeStatusPhase(Entry->Status) != (Queue.Phase() & 1u)) return Look::kNothing;
+  *Copy = ReadCompletionEntry(Entry);
+  if (Copy->Sqid() != QueueId) return Look::kOther;
+  *Place = Places.Find(Copy->Cid());
+  return *Place < kMaxIoPlaces ? Look::kAwaited : Look::kOther;
+}
+
+// The wait for the next completion of any command in flight, as WaitOn and
+// WaitLonger wait for one: the same phase, head and doorbell bookkeeping,
+// the same clock and statuses. EFI_SUCCESS with the entry in *Copy and its
+// place in *Place (the entry consumed; its status not judged here).
+EFI_STATUS WaitForAny(NVME_CONTROLLER_INFO *Controller, const QueuePair &Queue, UINT16 QueueId, UINT32 TimeoutMs,
+                      const IoPlaces &Places, CompletionWords *Copy, UINT32 *Place) {
+  if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
+  Look Found = LookAtHeadForAny(Queue, QueueId, Places, Copy, Place);
+  if (Found != Look::kAwaited) {
+    NvmeWaitClock Clock(TimeoutMs);
+    const bool ConsumeOthers = Controller->ControllerState != NVME_CONTROLLER_STATE_RECOVERING;
+    for (;;) {
+      const bool Consumed = Found == Look::kOther && ConsumeOthers;
+      if (Consumed) {
+        Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
+        if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
+        NvmeWriteRegister(Controller, Queue.CqHeadDoorbell, Queue.CqHead());
+      }
+      if (Clock.StatusDueElsePause(!Consumed) && NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) {
+        return EFI_ABORTED;
+      }
+      if (Clock.LimitPassed()) return EFI_TIMEOUT;
+      Found = LookAtHeadForAny(Queue, QueueId, Places, Copy, Place);
+      if (Found == Look::kAwaited) break;
+    }
+  }
+  if (Copy->Sqhd() > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
+  Queue.SqHead() = Copy->Sqhd();
+  Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
+  NvmeWriteRegister(Controller, Queue.CqHeadDoorbell, Queue.CqHead());
+  return EFI_SUCCESS;
+}
+
+VOID CopyCompletion(VOID *Completion, const CompletionWords &Copy) {
+  if (Completion == nullptr) return;
+  __builtin_memcpy(Completion, &Copy.Low, sizeof(Copy.Low));
+  __builtin_memcpy(static_cast<UINT8 *>(Completion) + sizeof(Copy.Low), &Copy.High, sizeof(Copy.High));
+}
+
+}  // namespace
+
+EFI_STATUS NvmeExecuteIoCommands(NVME_CONTROLLER_INFO *Controller, UINT32 MaxInFlight, UINT32 TimeoutMs,
+                                 NVME_IO_COMMAND_FILL Fill, NVME_IO_COMMAND_DONE Done, VOID *Context,
+                                 VOID *Completion) {
+  if (Controller == nullptr || Fill == nullptr || Done == nullptr) return EFI_INVALID_PARAMETER;
+  NVME_COMMAND_REQUEST Probe{};
+  Probe.AdminQueue = 0;
+  Probe.QueueId = Controller->IoQueueId;
+  QueuePair Queue;
+  EFI_STATUS Status = CheckRequest(Controller, &Probe, &Queue);
+  if (EFI_ERROR(Status)) return Status;
+  if (!MayEnter(Controller)) return EFI_NOT_READY;
+  InFlightMark InFlight(Controller, kCommandInFlight);
+
+  // No more places than the caller has room for, the queue holds (one
+  // slot stays empty) and the bookkeeping keeps.
+  if (MaxInFlight > kMaxIoPlaces) MaxInFlight = kMaxIoPlaces;
+  if (MaxInFlight > Queue.SqLastSlot) MaxInFlight = Queue.SqLastSlot;
+  if (MaxInFlight == 0) MaxInFlight = 1;
+
+  IoPlaces Places;
+  UINT32 Next = 0;
+  UINT32 LastIndex = 0;
+  bool AllFilled = false;  // Fill said the last one was
+  EFI_STATUS Result = EFI_SUCCESS;
+  bool Stop = false;
+  for (;;) {
+    // As many commands into the queue as there are places and slots, and
+    // one doorbell for them all. After a failure nothing more goes in.
+    bool Filled = false;
+    while (!Stop && !AllFilled && Places.Count < MaxInFlight) {
+      const UINT16 Tail = Queue.SqTail();
+      const UINT16 NextTail = NextSlot(Tail, Queue.SqLastSlot);
+      if (NextTail == Queue.SqHead()) {
+        // Full with nothing of this run in it: the reset empties it.
+        if (Places.Count != 0 || Filled) break;
+        if (EFI_ERROR(RecoverController(Controller))) return EFI_OUT_OF_RESOURCES;
+        continue;
+      }
+      const UINT32 Place = Places.FreePlace();
+      NVME_COMMAND_REQUEST Command;
+      BOOLEAN Last = FALSE;
+      Status = Fill(Context, Next, Place, &Command, &Last);
+      if (Status == EFI_NOT_READY && Places.Count != 0) break;
+      if (EFI_ERROR(Status)) {
+        Result = Status;
+        Stop = true;
+        break;
+      }
+      if (Last) {
+        LastIndex = Next;
+        AllFilled = true;
+      }
+      Command.AdminQueue = 0;
+      Command.QueueId = Controller->IoQueueId;
+      const UINT16 Cid = *Queue.CommandId;
+      *Queue.CommandId = static_cast<UINT16>(Cid + 1);
+      Command.Cid = Cid;
+      __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, &Command,
+                       NVME_COMMAND_REQUEST_ENTRY_SIZE);
+      Queue.SqTail() = NextTail;
+      Places.Cid[Place] = Cid;
+      Places.Index[Place] = Next;
+      Places.Taken |= 1u << Place;
+      ++Places.Count;
+      ++Next;
+      Filled = true;
+    }
+    if (Filled) NvmeWriteRegister(Controller, Queue.SqTailDoorbell, Queue.SqTail());
+    if (Places.Count == 0) break;
+
+    CompletionWords Copy;
+    UINT32 Place = 0;
+    Status = WaitForAny(Controller, Queue, Controller->IoQueueId, TimeoutMs, Places, &Copy, &Place);
+    if (EFI_ERROR(Status)) {
+      // The reset cancels every command still in flight; their identifiers
+      // stay used up.
+      if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
+        (void)RecoverController(Controller);
+      }
+      return Status == EFI_PROTOCOL_ERROR ? EFI_DEVICE_ERROR : Status;
+    }
+    Places.Taken &= ~(1u << Place);
+    --Places.Count;
+    Done(Context, Places.Index[Place], NvmeStatusIsError(Copy.Status()) ? TRUE : FALSE);
+    if (NvmeStatusIsError(Copy.Status())) {
+      // The first error is the run's; the commands in flight are collected,
+      // and nothing more is sent.
+      if (!EFI_ERROR(Result)) {
+        Result = EFI_DEVICE_ERROR;
+        CopyCompletion(Completion, Copy);
+      }
+      Stop = true;
+    } else if (!EFI_ERROR(Result) && AllFilled && Places.Index[Place] == LastIndex) {
+      CopyCompletion(Completion, Copy);
+    }
+  }
+  return Result;
 }

@@ -31,6 +31,11 @@ inline UINT32 NvmeReadRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset) 
 inline VOID NvmeWriteRegister(NVME_CONTROLLER_INFO *Controller, UINT64 Offset, UINT32 Value) {
   if (Controller == nullptr) return;
   if (NvmeUsesDirectRegisterAccess(Controller)) {
+    // Every store to memory the controller reads (a submission entry, a
+    // PRP list) is made before the register write that lets it look: the
+    // compiler may not move plain stores past it. x86 keeps stores in
+    // order, so no fence is needed.
+    __asm__ __volatile__("" ::: "memory");
     *NvmeDirectRegister(Controller, Offset) = Value;
     return;
   }
@@ -44,6 +49,11 @@ UINT64 NvmeDelay(UINT64 Microseconds);
 // The time-stamp counter frequency NvmeDelay waits on (derived once), 0
 // when it is unknown and NvmeDelay stalls instead.
 UINT64 NvmeCounterFrequency(VOID);
+// Without a counter frequency: creates the timer event the completion
+// waits keep their limits on (gWaitTimerEvent), unless it exists. Without
+// one the waits count their stalls alone. Called at bring-up, where
+// creating an event is allowed.
+VOID NvmePrepareWaitTimer(VOID);
 // Counter ticks in Microseconds at Frequency Hz, saturating at the largest
 // 64-bit value (the frequency is whatever the processor reports).
 UINT64 NvmeCounterTicks(UINT64 Frequency, UINT64 Microseconds);
@@ -120,6 +130,35 @@ EFI_STATUS EFIAPI NvmeExecuteCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMM
 EFI_STATUS NvmeExecuteClaimedCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request,
                                      VOID *Completion);
 
+// Builds command Index (counted from 0) of a run for its place Place
+// (below the run's MaxInFlight; a place is given again only after its
+// command completed, so the caller may tie a PRP-list slice to it), and
+// sets *Last when it is the run's last. The engine sets the queue routing
+// and the identifier. EFI_NOT_READY: not now, nothing filled (the engine
+// asks again after the next completion; never when nothing is in flight).
+// Another error ends the run: nothing more is sent, and the commands in
+// flight are collected.
+typedef EFI_STATUS (*NVME_IO_COMMAND_FILL)(VOID *Context, UINT32 Index, UINT32 Place, NVME_COMMAND_REQUEST *Request,
+                                           BOOLEAN *Last);
+// Told of every command of a run whose completion was taken; Failed when
+// it reports an error.
+typedef VOID (*NVME_IO_COMMAND_DONE)(VOID *Context, UINT32 Index, BOOLEAN Failed);
+// The I/O commands of one request with several of them in flight together
+// on the I/O queue (at most MaxInFlight, and what the queue and the
+// engine's 32 places hold), their completions collected in whatever order
+// they come. For a caller at TPL_CALLBACK or above that holds the
+// controller's shared request. Each wait for a completion has TimeoutMs.
+// Statuses: EFI_SUCCESS (every command completed without error; Completion,
+// when not null, gets the entry of the last command); EFI_DEVICE_ERROR
+// (a command completed with an error: its entry goes to Completion, the
+// rest in flight are collected and nothing more is sent; or a completion
+// broke the queue rules); EFI_TIMEOUT, EFI_ABORTED (the controller is reset,
+// which ends every command in flight); the status of Fill; and those of
+// NvmeExecuteClaimedCommand before anything is sent.
+EFI_STATUS NvmeExecuteIoCommands(NVME_CONTROLLER_INFO *Controller, UINT32 MaxInFlight, UINT32 TimeoutMs,
+                                 NVME_IO_COMMAND_FILL Fill, NVME_IO_COMMAND_DONE Done, VOID *Context,
+                                 VOID *Completion);
+
 // One admin command (AdminQueue 1 and QueueId 0 are set here) whose data
 // moves through the caller's Buffer of Length bytes: Buffer is mapped for
 // Operation (EfiPciIoOperationBusMasterWrite: the controller writes it;
@@ -156,6 +195,15 @@ UINT32 NvmeTimeoutToMilliseconds(UINT64 Timeout100ns);
 EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
                                UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress,
                                VOID **ListMapping, UINT64 *DescribedLength);
+// PRP1/PRP2 for Length bytes at DataBusAddress with a list, when one is
+// needed, in ListEntries entries at List (bus address ListBusAddress): a
+// slice of a list page the caller owns and has mapped. EFI_SUCCESS;
+// EFI_INVALID_PARAMETER (DataBusAddress not dword aligned);
+// EFI_BAD_BUFFER_SIZE (the slice is too short, or the command must not use
+// a list); nothing else is written then.
+EFI_STATUS NvmeBuildPrpInSlice(const NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, UINT64 *List, EFI_PHYSICAL_ADDRESS ListBusAddress,
+                               UINT64 ListEntries);
 inline EFI_STATUS NvmeBuildPrp(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
                                UINT64 DataBusAddress, VOID *ListDescriptor, VOID **ListHostAddress,
                                VOID **ListMapping, UINT64 *DescribedLength) {

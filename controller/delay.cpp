@@ -49,6 +49,12 @@ UINT64 NvmeTimeStampFrequency(VOID) {
 
 UINT64 NvmeCounterFrequency(VOID) { return CachedFrequency(); }
 
+VOID NvmePrepareWaitTimer(VOID) {
+  if (gWaitTimerEvent != nullptr || CachedFrequency() != 0) return;
+  EFI_EVENT Event = nullptr;
+  if (!EFI_ERROR(gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Event))) gWaitTimerEvent = Event;
+}
+
 UINT64 NvmeCounterTicks(UINT64 Frequency, UINT64 Microseconds) {
   // Frequency x Microseconds / 10^6 in two parts, so that the product
   // cannot overflow: whole megahertz, and what is left of them (below 10^6,

@@ -186,6 +186,8 @@ EFI_STATUS NvmeInitializeController(EFI_HANDLE ControllerHandle, EFI_HANDLE Driv
                              reinterpret_cast<VOID **>(&Controller->CommandRequest));
   if (EFI_ERROR(Status)) return Status;
 
+  NvmePrepareWaitTimer();
+
   // Enable, and wait for ready.
   Cc = NvmeReadRegister(Controller, NVME_REG_CC);
   NvmeWriteRegister(Controller, NVME_REG_CC, Cc | NVME_CC_EN);

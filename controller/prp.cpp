@@ -135,3 +135,24 @@ EFI_STATUS NvmeBuildPrpEntries(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_RE
   *DescribedLength = First + Covered;
   return EFI_SUCCESS;
 }
+
+EFI_STATUS NvmeBuildPrpInSlice(const NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, UINT64 Length,
+                               UINT64 DataBusAddress, UINT64 *List, EFI_PHYSICAL_ADDRESS ListBusAddress,
+                               UINT64 ListEntries) {
+  if ((DataBusAddress & kPrp1AlignmentMask) != 0) return EFI_INVALID_PARAMETER;
+  const UINT64 PageSize = Controller->PageSize;
+  UINT64 First = PageSize - (DataBusAddress & (PageSize - 1));
+  if (Length < First) First = Length;
+  const UINT64 Rest = Length - First;
+  const UINT64 Entries = (Rest + PageSize - 1) / PageSize;
+  if (Rest > PageSize && (Entries > ListEntries || MustNotUseList(Controller, Request))) return EFI_BAD_BUFFER_SIZE;
+  Request->Prp1 = DataBusAddress;
+  if (Rest == 0) return EFI_SUCCESS;
+  if (Rest <= PageSize) {
+    Request->Prp2 = DataBusAddress + First;
+    return EFI_SUCCESS;
+  }
+  for (UINT64 Index = 0; Index < Entries; ++Index) List[Index] = DataBusAddress + First + Index * PageSize;
+  Request->Prp2 = ListBusAddress;
+  return EFI_SUCCESS;
+}

@@ -29,9 +29,9 @@ EFI_STATUS NvmeResetController(NVME_CONTROLLER_INFO *Controller) {
 
   // The controller is disabled and posts nothing more: the admin completion
   // page is cleared now. A command that timed out may have completed on the
-  // way here; its entry, left in the page, could carry the phase tag and the
-  // command identifier (never used up) that the first command after the
-  // reset waits for.
+  // way here; its entry, left in the page, could carry the phase tag the
+  // first command after the reset waits for, and would stand at the head
+  // of the queue that the reset's own waits do not clear.
   if (Controller->AdminCqBuffer != nullptr) {
     NvmeZeroMem(Controller->AdminCqBuffer, (UINTN{Controller->AdminCqSize} + 1) * sizeof(NVME_CQ_ENTRY));
   }

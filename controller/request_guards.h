@@ -12,16 +12,18 @@
 
 // Raises the TPL to TPL_CALLBACK for the object's life when the caller runs
 // below it, and restores the caller's level when it goes. A caller already
-// above TPL_CALLBACK keeps its level: it is never lowered.
+// at TPL_CALLBACK or above keeps its level: it is never lowered.
 //
 // UEFI offers no query of the current TPL, but a raise to TPL_HIGH_LEVEL is
-// allowed from every level and returns the level it came from. From there
-// the scope goes down to TPL_CALLBACK, or back to the caller's level when
-// that is higher already. Both are inline: every block request passes here.
+// allowed from every level and returns the level it came from; restoring
+// that level at once ends the look. Every RestoreTPL is given the level its
+// own RaiseTPL returned. Inline: every block request passes here.
 class NvmeCallbackTplScope {
  public:
-  NvmeCallbackTplScope() : Previous(gBS->RaiseTPL(TPL_HIGH_LEVEL)), Raised(Previous < TPL_CALLBACK) {
-    gBS->RestoreTPL(Raised ? TPL_CALLBACK : Previous);
+  NvmeCallbackTplScope() : Previous(CurrentLevel()), Raised(Previous < TPL_CALLBACK) {
+    // This raise returns the level just looked at, which Previous holds
+    // already (nothing runs in between that could leave the level changed).
+    if (Raised) (void)gBS->RaiseTPL(TPL_CALLBACK);
   }
   ~NvmeCallbackTplScope() {
     if (Raised) gBS->RestoreTPL(Previous);
@@ -30,6 +32,12 @@ class NvmeCallbackTplScope {
   NvmeCallbackTplScope &operator=(const NvmeCallbackTplScope &) = delete;
 
  private:
+  static EFI_TPL CurrentLevel() {
+    const EFI_TPL Level = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+    gBS->RestoreTPL(Level);
+    return Level;
+  }
+
   EFI_TPL Previous;
   bool Raised;
 };

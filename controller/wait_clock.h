@@ -6,11 +6,17 @@
 // hint, so a completion is seen as soon as it is posted, and keeps two
 // deadlines on the counter: the next status read (every ten microseconds)
 // and the limit; the work between looks lengthens neither. Without one,
-// every pause is a Stall of one microsecond: the status is read after every
-// ten of them, and the limit counts them (with the looks that took a stray
+// every pause is a Stall of one microsecond and the status is read after
+// every ten of them. Stall promises only a lower bound, and the looks and
+// status reads between the stalls take time of their own, so the count of
+// stalls alone would stretch the limit by whatever those cost. The limit
+// is kept on the firmware's timer instead: a timer event set to the limit
+// when the wait starts, looked at with every status read. The count of
+// stalls stays as a second bound (with the looks that took a stray
 // completion, so that a controller posting without end cannot hold the
-// wait), so the limit lasts at least its length and the status reads come
-// ten microseconds of stalls apart.
+// wait): it ends the wait when no timer event is at hand (none could be
+// had, a wait it interrupted holds it) or the timer does not run, as
+// during ExitBootServices.
 // The clock starts after the first look: a command that is complete at the
 // first look costs it nothing.
 #pragma once
@@ -23,6 +29,16 @@ class NvmeWaitClock {
  public:
   // LimitMilliseconds 0: no limit.
   explicit NvmeWaitClock(UINT32 LimitMilliseconds) : LimitMs(LimitMilliseconds) {}
+  ~NvmeWaitClock() {
+    if (!TimerSet) return;
+    // Cancelled, and a signal that came after the last look taken, so that
+    // the next wait starts from a quiet event.
+    (void)gBS->SetTimer(gWaitTimerEvent, TimerCancel, 0);
+    (void)gBS->CheckEvent(gWaitTimerEvent);
+    gWaitTimerInUse = 0;
+  }
+  NvmeWaitClock(const NvmeWaitClock &) = delete;
+  NvmeWaitClock &operator=(const NvmeWaitClock &) = delete;
 
   // After a look. True when the status register is due (once per ten
   // microseconds of waiting): its read then takes the place of the pause.
@@ -34,6 +50,7 @@ class NvmeWaitClock {
     if (Frequency == 0) {
       if (Stalls >= NextStatusStall) {
         NextStatusStall = Stalls + kStatusMicroseconds;
+        if (TimerSet && !TimerFired) TimerFired = gBS->CheckEvent(gWaitTimerEvent) == EFI_SUCCESS;
         return true;
       }
       if (FoundNothing) {
@@ -55,7 +72,7 @@ class NvmeWaitClock {
   // Whether the limit has passed (never without one).
   bool LimitPassed() const {
     if (LimitMs == 0) return false;
-    if (Frequency == 0) return Looks >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
+    if (Frequency == 0) return TimerFired || Looks >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
     return Now >= Deadline;
   }
 
@@ -63,6 +80,7 @@ class NvmeWaitClock {
   static constexpr UINTN kStallMicroseconds = 1;
   static constexpr UINT64 kStatusMicroseconds = 10;
   static constexpr UINT64 kMicrosecondsPerMillisecond = 1000;
+  static constexpr UINT64 kTimerUnitsPerMillisecond = 10000;  // 100 ns units
 
   // Base + Ticks, saturating.
   static UINT64 Later(UINT64 Base, UINT64 Ticks) { return Base + Ticks < Base ? ~UINT64{0} : Base + Ticks; }
@@ -71,15 +89,30 @@ class NvmeWaitClock {
     Started = true;
     Frequency = NvmeCounterFrequency();
     NextStatusStall = kStatusMicroseconds;
-    if (Frequency == 0) return;
+    if (Frequency == 0) {
+      SetTimer();
+      return;
+    }
     StatusTicks = NvmeCounterTicks(Frequency, kStatusMicroseconds);
     const UINT64 Start = NvmeReadTimeStampCounter();
     NextStatus = Later(Start, StatusTicks);
     Deadline = Later(Start, NvmeCounterTicks(Frequency, UINT64{LimitMs} * kMicrosecondsPerMillisecond));
   }
 
+  // Sets the shared timer event to the limit, when there is a limit and
+  // the event is at hand.
+  void SetTimer() {
+    if (LimitMs == 0 || gWaitTimerEvent == nullptr || gWaitTimerInUse != 0) return;
+    if (EFI_ERROR(gBS->SetTimer(gWaitTimerEvent, TimerRelative, UINT64{LimitMs} * kTimerUnitsPerMillisecond))) return;
+    gWaitTimerInUse = 1;
+    TimerSet = true;
+  }
+
   UINT32 LimitMs;
   bool Started = false;
+  // Stall: whether this wait set the timer event, and whether it has fired.
+  bool TimerSet = false;
+  bool TimerFired = false;
   UINT64 Frequency = 0;
   // Counter: the reading after the last look and the two deadlines.
   UINT64 Now = 0;

@@ -40,7 +40,9 @@
   X(NVME_STARTING_CONTROLLER *, gStartingControllers, nullptr)                   \
   X(PCD_PROTOCOL *, gPcdProtocol, nullptr)                                        \
   X(EFI_STATUS_CODE_RUNTIME_PROTOCOL *, gStatusCodeProtocol, nullptr)            \
-  X(UINT64, gTimeStampFrequency, NVME_TIME_STAMP_FREQUENCY_UNKNOWN)
+  X(UINT64, gTimeStampFrequency, NVME_TIME_STAMP_FREQUENCY_UNKNOWN)             \
+  X(EFI_EVENT, gWaitTimerEvent, nullptr)                                          \
+  X(UINT8, gWaitTimerInUse, 0)
 
 #define NVME_DEFINE_GLOBAL(Type, Name, LoadValue) constinit Type Name = LoadValue;
 NVME_DRIVER_GLOBALS(NVME_DEFINE_GLOBAL)

@@ -75,7 +75,7 @@ void VirtualCpu::Pause() {
 void VirtualCpu::Stall(uint64_t us) {
   ++counters_.stalls;
   counters_.stalled_us += us;
-  clock_.AdvanceUs(us);
+  clock_.AdvanceNs(us * 1000 + stall_overhead_ns_);
 }
 
 }  // namespace host

@@ -85,8 +85,11 @@ class VirtualCpu {
   void SetPauseStepNs(uint64_t ns) { pause_step_ns_ = ns; }
   uint64_t pause_step_ns() const { return pause_step_ns_; }
 
-  // The Stall boot service: advances the clock by exactly `us` microseconds.
+  // The Stall boot service: advances the clock by `us` microseconds and the
+  // stall overhead (0 unless set: the time the call itself takes on a board,
+  // which UEFI leaves open, since Stall promises only a lower bound).
   void Stall(uint64_t us);
+  void SetStallOverheadNs(uint64_t ns) { stall_overhead_ns_ = ns; }
 
   // What a timer interrupt does; run at the end of every counter read and
   // pause hint. None by default.
@@ -104,6 +107,7 @@ class VirtualCpu {
   sim::VirtualClock &clock_;
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t pause_step_ns_ = kDefaultPauseStepNs;
+  uint64_t stall_overhead_ns_ = 0;
   std::map<uint32_t, CpuidRegisters> leaves_;
   uint64_t last_tsc_ = 0;
   bool tsc_read_ = false;

@@ -2,7 +2,10 @@
 // it into commands the controller accepts (MDTS, one PRP-list page, what Map
 // maps), maps each piece for bus mastering, handles the namespace's metadata
 // (separate buffer or interleaved extended LBAs, protection information) and
-// sends NVM Read, Write or Compare commands on the I/O queue.
+// sends NVM Read, Write or Compare commands on the I/O queue: without
+// metadata buffers several of them in flight together, each with its own
+// slice of the namespace's PRP-list page; through a metadata or bounce
+// buffer one after the other.
 #include "controller/controller.h"
 #include "controller/request_guards.h"
 #include "controller/scoped_mapping.h"
@@ -338,6 +341,128 @@ EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
   return Status;
 }
 
+// The commands of a request in flight together. Each command has its own
+// mapping of its piece of the caller's buffer, and its PRP list, when it
+// needs one, in the slice of the namespace's list page that belongs to its
+// place. Pieces next to each other may share a host page, and an IOMMU that
+// grants access per page revokes it at the first Unmap of any mapping of
+// it: a piece's mapping is therefore released only in order, once the
+// piece and the one after it (when that one is mapped) are done, so that no
+// page is revoked while a command in flight may still reach it.
+constexpr UINT32 kRunRing = 64;  // pieces between the oldest mapping held and the next
+static_assert((kRunRing & (kRunRing - 1)) == 0);
+
+struct NvmeRun {
+  NvmeBlockRequest *R;
+  UINT64 SliceEntries;  // list entries of one place
+  UINT8 *Start;         // the request's first byte
+  UINT32 Mapped = 0;    // pieces mapped (the next piece's index)
+  UINT32 Released = 0;  // pieces whose mapping is released, all in order
+  UINT64 FailedOffset = ~UINT64{0};  // where the first piece with an error starts
+  VOID *Mapping[kRunRing];
+  UINT64 Offset[kRunRing];  // where each piece starts in the request
+  bool Done[kRunRing];
+
+  explicit NvmeRun(NvmeBlockRequest *Request) : R(Request), Start(Request->Buffer) {}
+  ~NvmeRun() {
+    while (Released != Mapped) Release();
+  }
+  NvmeRun(const NvmeRun &) = delete;
+  NvmeRun &operator=(const NvmeRun &) = delete;
+
+  void Release() {
+    VOID *&Slot = Mapping[Released % kRunRing];
+    if (Slot != nullptr) R->PciIo->Unmap(R->PciIo, Slot);
+    Slot = nullptr;
+    ++Released;
+  }
+  // The releases the pieces done so far allow.
+  void ReleaseDone() {
+    while (Released != Mapped && Done[Released % kRunRing] &&
+           (Released + 1 == Mapped || Done[(Released + 1) % kRunRing])) {
+      Release();
+    }
+  }
+};
+
+// One piece as the piece loop cuts it: proposed, mapped, described in the
+// place's slice, and the request moved on past it.
+EFI_STATUS NvmeFillRunCommand(VOID *Context, UINT32 Index, UINT32 Place, NVME_COMMAND_REQUEST *Command,
+                              BOOLEAN *Last) {
+  NvmeRun *Run = static_cast<NvmeRun *>(Context);
+  NvmeBlockRequest *R = Run->R;
+  if (Run->Mapped - Run->Released == kRunRing) return EFI_NOT_READY;
+  NVME_NAMESPACE_INFO *Ns = R->Namespace;
+
+  UINT64 ProposedBlocks = 0;
+  UINT64 Length = NvmeCutPiece(R, &ProposedBlocks);
+  NvmeScopedMapping Mapping(R->PciIo);
+  EFI_PHYSICAL_ADDRESS DataAddress = 0;
+  EFI_STATUS Status = NvmeMapPiece(R, &Length, &DataAddress, &Mapping);
+  if (EFI_ERROR(Status)) return Status;
+  R->Length = Length;
+  const UINT64 Blocks = NvmeMin(Length / R->BlockSize, ProposedBlocks);
+  if (Blocks == 0) return EFI_DEVICE_ERROR;
+
+  NvmeStartCommand(Command, R->Opcode, R->Controller);
+  const UINT64 SliceStart = UINT64{Place} * Run->SliceEntries;
+  Status = NvmeBuildPrpInSlice(R->Controller, Command, Blocks * R->BlockSize, DataAddress,
+                               static_cast<UINT64 *>(Ns->PrpListHostAddress) + SliceStart,
+                               Ns->PrpListDeviceAddress + SliceStart * sizeof(UINT64), Run->SliceEntries);
+  if (EFI_ERROR(Status)) return Status;
+  NvmeFillNvmFields(Command, Ns, 0, R->Lba, Blocks, R->Protection, R->ReferenceTagIsLba);
+
+  const UINT32 Slot = Index % kRunRing;
+  Run->Mapping[Slot] = Mapping.Get();
+  *Mapping.Slot() = nullptr;  // the run holds it from here
+  Run->Offset[Slot] = static_cast<UINT64>(R->Buffer - Run->Start);
+  Run->Done[Slot] = false;
+  ++Run->Mapped;
+  NvmeAdvance(R, Blocks);
+  *Last = R->Remaining == 0 ? TRUE : FALSE;
+  return EFI_SUCCESS;
+}
+
+VOID NvmeRunCommandDone(VOID *Context, UINT32 Index, BOOLEAN Failed) {
+  NvmeRun *Run = static_cast<NvmeRun *>(Context);
+  Run->Done[Index % kRunRing] = true;
+  if (Failed) Run->FailedOffset = NvmeMin(Run->FailedOffset, Run->Offset[Index % kRunRing]);
+  Run->ReleaseDone();
+}
+
+// How many commands of the request may be in flight together: as many as
+// the namespace's PRP-list page holds slices for, one slice being the
+// entries the longest command needs. 0 or 1: one command at a time.
+UINT32 NvmeRunPlaces(const NvmeBlockRequest *R, UINT64 *SliceEntries) {
+  const UINT64 PageSize = R->Controller->PageSize;
+  if (R->Namespace->PrpListHostAddress == nullptr || PageSize == 0 || R->Limit < R->BlockSize) return 0;
+  *SliceEntries = (R->Limit + PageSize - 1) / PageSize;
+  if (*SliceEntries == 0) return 0;
+  return static_cast<UINT32>(NvmeMin(PageSize / sizeof(UINT64) / *SliceEntries, 32));
+}
+
+// A request without metadata buffers in several commands in flight
+// together, cut into pieces as the piece loop cuts it. After a failure
+// the request stands at the start of the first piece that failed or may
+// not have completed (the oldest piece whose mapping was still held), so
+// that the caller clears a read's buffer from there; every mapping is
+// released before the caller sees it.
+EFI_STATUS NvmeTransferTogether(NvmeBlockRequest *R, UINT32 Places, UINT64 SliceEntries) {
+  NvmeRun Run(R);
+  Run.SliceEntries = SliceEntries;
+  UINT8 LocalCompletion[NVME_COMPLETION_BUFFER_SIZE];
+  const EFI_STATUS Status =
+      NvmeExecuteIoCommands(R->Controller, Places, kCommandTimeoutMs, NvmeFillRunCommand, NvmeRunCommandDone, &Run,
+                            R->Completion != nullptr ? R->Completion : LocalCompletion);
+  if (!EFI_ERROR(Status)) return EFI_SUCCESS;
+  const UINT64 Reached = static_cast<UINT64>(R->Buffer - Run.Start);
+  UINT64 Rewind = NvmeMin(Reached, Run.FailedOffset);
+  if (Run.Released != Run.Mapped) Rewind = NvmeMin(Rewind, Run.Offset[Run.Released % kRunRing]);
+  R->Buffer = Run.Start + Rewind;
+  R->Remaining += Reached - Rewind;
+  return Status;
+}
+
 // A request one command carries in place, the common case: a namespace
 // without metadata buffers and a request of Blocks blocks within the
 // transfer limit, which Map maps whole and the PRP entries describe whole.
@@ -402,7 +527,12 @@ __attribute__((noinline)) EFI_STATUS NvmeTransferInPieces(NVME_NAMESPACE_INFO *N
   R.Remaining = BufferSize;
   R.Length = BufferSize;
 
-  const EFI_STATUS Status = NvmeTransferPieces(&R);
+  // Without metadata buffers, several commands in flight together when
+  // the list page has room for more than one; through the metadata or
+  // bounce buffer (one region for one command), one at a time.
+  UINT64 SliceEntries = 0;
+  const UINT32 Places = R.Extended || R.Separate ? 0 : NvmeRunPlaces(&R, &SliceEntries);
+  const EFI_STATUS Status = Places > 1 ? NvmeTransferTogether(&R, Places, SliceEntries) : NvmeTransferPieces(&R);
   // After a failed read the caller's buffer holds the blocks of the pieces
   // completed before the failure and zeros from the failed piece on, so
   // nothing in it can be mistaken for data the controller delivered.

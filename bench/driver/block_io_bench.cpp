@@ -10,6 +10,9 @@
 // - Throughput/...: 4 KiB and 1 MiB sequential reads and writes on a model
 //   with a device latency, a transfer rate and a register-read cost, each
 //   against what an ideal host would get from the same device;
+// - ParallelThroughput/...: 1 MiB and 8 MiB sequential reads and writes on
+//   a model that works on several commands at once, against the ideal host
+//   on that device;
 // - Connect/...: ConnectController of one controller with 1, 16, 128 and
 //   1024 namespaces; ConnectTimed/... the same on the device with latency.
 //
@@ -84,7 +87,9 @@ constexpr int kPlainFormat = 0;
 
 // The device of the throughput cases: a command completes kLatencyUs after
 // it is fetched plus its bytes at kBytesPerUs, and every register read takes
-// kRegisterReadNs. An ideal host rings the doorbell, reads nothing and sees
+// kRegisterReadNs, and it works on one command at a time (the
+// commands a host puts in together wait for each other). An ideal host
+// rings the doorbell, reads nothing and sees
 // each completion the moment it is posted; at queue depth one it spends
 // commands x latency + bytes / rate on a request. The commands are as many
 // as the controller's largest transfer (MDTS) needs.
@@ -92,8 +97,19 @@ constexpr uint32_t kLatencyUs = 10;
 constexpr uint32_t kBytesPerUs = 4000;  // 4 GB/s
 constexpr uint32_t kRegisterReadNs = 1000;
 
-// A model with no latency (the cost cases) or with the device timing above.
-enum class Timing { kInstant, kDevice };
+// The device of the parallel throughput cases: up to kParallelCommands
+// commands worked on at once, each kParallelLatencyUs after its fetch, their
+// data over one link of kParallelBytesPerUs, a transfer limit of 128 KiB
+// (the model's MDTS 5), register reads as above. An ideal host keeps the
+// device busy: one latency and the bytes over the link per request. A host
+// at queue depth one spends commands x (latency + its bytes over the link).
+constexpr uint32_t kParallelLatencyUs = 80;
+constexpr uint32_t kParallelBytesPerUs = 3200;  // 3.2 GB/s
+constexpr uint32_t kParallelCommands = 8;
+
+// A model with no latency (the cost cases), with the device timing above,
+// or the parallel device.
+enum class Timing { kInstant, kDevice, kParallel };
 
 constexpr uint64_t kSizes[] = {4u << 10, 64u << 10, 1u << 20};
 
@@ -138,6 +154,13 @@ Disk *AcquireDisk(DriverKind kind, int format, Timing timing, std::string *why) 
   if (timing == Timing::kDevice) {
     config.io_latency_us = kLatencyUs;
     config.bytes_per_us = kBytesPerUs;
+    config.register_read_ns = kRegisterReadNs;
+    config.parallel_commands = 1;  // one command at a time, whatever the host puts in
+  }
+  if (timing == Timing::kParallel) {
+    config.io_latency_us = kParallelLatencyUs;
+    config.bytes_per_us = kParallelBytesPerUs;
+    config.parallel_commands = kParallelCommands;
     config.register_read_ns = kRegisterReadNs;
   }
   disk->function = disk->rig->AddController(config);
@@ -291,6 +314,17 @@ void BM_BlockIo(benchmark::State &state, std::string name, DriverKind kind, int 
         static_cast<double>(commands * kLatencyUs * 1000) + static_cast<double>(bytes) * 1000.0 / kBytesPerUs;
     const double taken_ns = static_cast<double>(counts.ElapsedNs()) / static_cast<double>(state.iterations());
     state.counters["limit_us/req"] = ideal_ns / 1000.0;
+    state.counters["of_limit"] = taken_ns > 0 ? ideal_ns / taken_ns : 0;
+    state.counters["fw_MBps"] = taken_ns > 0 ? static_cast<double>(bytes) * 1000.0 / taken_ns : 0;
+  }
+  if (timing == Timing::kParallel && state.iterations() > 0) {
+    const double transfer_ns = static_cast<double>(bytes) * 1000.0 / kParallelBytesPerUs;
+    const double ideal_ns = static_cast<double>(kParallelLatencyUs) * 1000 + transfer_ns;
+    const uint64_t max_transfer = uint64_t{1} << disk->model().config().mdts << 12;
+    const uint64_t commands = (bytes + max_transfer - 1) / max_transfer;
+    const double taken_ns = static_cast<double>(counts.ElapsedNs()) / static_cast<double>(state.iterations());
+    state.counters["limit_us/req"] = ideal_ns / 1000.0;
+    state.counters["qd1_us/req"] = (static_cast<double>(commands * kParallelLatencyUs) * 1000 + transfer_ns) / 1000.0;
     state.counters["of_limit"] = taken_ns > 0 ? ideal_ns / taken_ns : 0;
     state.counters["fw_MBps"] = taken_ns > 0 ? static_cast<double>(bytes) * 1000.0 / taken_ns : 0;
   }
@@ -450,6 +484,16 @@ void RegisterAll() {
         const std::string name = "Throughput/" + spinetest::CaseNameOf(kind) + "/512/" + (write ? "Write" : "Read") +
                                  "/" + SizeName(bytes);
         benchmark::RegisterBenchmark(name.c_str(), BM_BlockIo, name, kind, kPlainFormat, Timing::kDevice, bytes, write)
+            ->MinTime(kMinTimeSeconds)
+            ->UseRealTime();
+      }
+    }
+    for (bool write : {false, true}) {
+      for (uint64_t bytes : {uint64_t{1} << 20, uint64_t{8} << 20}) {
+        const std::string name = "ParallelThroughput/" + spinetest::CaseNameOf(kind) + "/512/" +
+                                 (write ? "Write" : "Read") + "/" + SizeName(bytes);
+        benchmark::RegisterBenchmark(name.c_str(), BM_BlockIo, name, kind, kPlainFormat, Timing::kParallel, bytes,
+                                     write)
             ->MinTime(kMinTimeSeconds)
             ->UseRealTime();
       }

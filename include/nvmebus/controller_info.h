@@ -56,7 +56,8 @@ struct NVME_CONTROLLER_INFO {
   UINT8 CreateIoCqBusy;
   UINT8 CreateIoSqBusy;
   // 1 while a command of this controller is in a queue and being waited
-  // for (from the slot write to the end of its wait), 2 while the command
+  // for (from the look at the queue to the end of its wait and of the
+  // recovery a failed wait needs), 2 while the command
   // engine's recovery reset runs, 0 otherwise: the engine refuses every
   // other command meanwhile (a reset's own setup commands excepted).
   UINT8 CommandInFlight;

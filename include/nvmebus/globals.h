@@ -118,6 +118,12 @@ extern constinit EFI_STATUS_CODE_RUNTIME_PROTOCOL *gStatusCodeProtocol;
 // Stall), NVME_TIME_STAMP_FREQUENCY_UNKNOWN until then.
 inline constexpr UINT64 NVME_TIME_STAMP_FREQUENCY_UNKNOWN = ~UINT64{0};
 extern constinit UINT64 gTimeStampFrequency;
+// Without a counter frequency, the timer event on which a completion wait
+// keeps its limit in firmware time (created at the first controller
+// bring-up, kept for the boot; null when it could not be had), and 1 while
+// a wait has it set, so that a wait nested inside that one does without.
+extern constinit EFI_EVENT gWaitTimerEvent;
+extern constinit UINT8 gWaitTimerInUse;
 
 // Writes every global above back to its load-time value. Only a statically
 // linked driver (host builds) needs it, before it starts in a new firmware

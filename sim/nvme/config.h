@@ -119,6 +119,12 @@ struct ControllerConfig {
   // Data transfer rate: a command moving N bytes through its data pointer
   // completes N / bytes_per_us microseconds after its latency. 0: instant.
   uint32_t bytes_per_us = 0;
+  // A device that works on several I/O commands at once: up to this many,
+  // each paying io_latency_us from its fetch (or from when one of the
+  // places frees up), their data sharing one link of bytes_per_us, one
+  // transfer after the other. 0: every command is timed on its own, as
+  // above.
+  uint32_t parallel_commands = 0;
   // Virtual time one BAR register read takes (the link's round trip). 0: free.
   uint32_t register_read_ns = 0;
   EnableFailure enable_failure = EnableFailure::kFatalStatus;

@@ -248,6 +248,8 @@ class Controller final : public PciDevice, public ClockObserver {
   void Enqueue(Completion completion);
   void Post(Completion completion);
   void PostDue(uint64_t now_ns);
+  // When the completion of a command fetched now is due.
+  uint64_t DueTime(const Command &cmd);
   void DrainWaiting(CompletionQueue &cq);
   void CompleteHeld(const Held &held, uint16_t status, uint32_t dw0);
   bool TakeFault(bool admin, uint8_t opcode, uint32_t cdw10, Fault *fault);
@@ -337,6 +339,11 @@ class Controller final : public PciDevice, public ClockObserver {
   std::vector<Held> aers_;           // held Asynchronous Event Requests
   std::vector<Held> dropped_;        // commands whose completion is withheld
   std::vector<Completion> late_;     // completions posted when the host clears CC.EN
+  std::vector<Completion> after_next_;  // completions posted after the next one of their queue
+  // Parallel timing: when each place of the device frees up, and when the
+  // shared link does.
+  std::vector<uint64_t> places_free_ns_;
+  uint64_t link_free_ns_ = 0;
   std::deque<uint32_t> async_events_;
   std::vector<Fault> faults_;
   bool processing_ = false;

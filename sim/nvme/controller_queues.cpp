@@ -120,6 +120,13 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
     late_.push_back(CompletionOf(cmd, r));
     return;
   }
+  if (faulted && fault.kind == FaultKind::kCompleteAfterNext) {
+    if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
+    Completion held = CompletionOf(cmd, r);
+    held.due_ns = DueTime(cmd);
+    after_next_.push_back(held);
+    return;
+  }
   const int hostile = faulted && (fault.kind == FaultKind::kWrongPhase || fault.kind == FaultKind::kWrongCid ||
                                   fault.kind == FaultKind::kSqhdBeyondQueue)
                           ? static_cast<int>(fault.kind)
@@ -142,11 +149,37 @@ void Controller::Finish(const Command &cmd, const Result &r, int hostile) {
   if (NvmeStatusIsError(r.status)) RecordError(cmd, r.status);
   Completion c = CompletionOf(cmd, r);
   c.hostile = hostile;
+  c.due_ns = DueTime(cmd);
+  Enqueue(c);
+  // A completion held back for this one follows it.
+  for (auto it = after_next_.begin(); it != after_next_.end();) {
+    if (it->sqid != cmd.sqid) {
+      ++it;
+      continue;
+    }
+    Completion held = *it;
+    it = after_next_.erase(it);
+    held.due_ns = std::max(held.due_ns, c.due_ns);
+    Enqueue(held);
+  }
+}
+
+uint64_t Controller::DueTime(const Command &cmd) {
+  const uint64_t now = clock_.NowNs();
   const uint32_t latency_us = cmd.admin() ? config_.admin_latency_us : config_.io_latency_us;
   uint64_t transfer_ns = 0;
   if (config_.bytes_per_us != 0) transfer_ns = (cmd.data_length * 1000 + config_.bytes_per_us - 1) / config_.bytes_per_us;
-  c.due_ns = clock_.NowNs() + uint64_t{latency_us} * 1000 + transfer_ns;
-  Enqueue(c);
+  if (cmd.admin() || config_.parallel_commands == 0) return now + uint64_t{latency_us} * 1000 + transfer_ns;
+  // The command takes the place that frees up first, pays its latency
+  // there, then waits for the link and moves its data over it.
+  if (places_free_ns_.size() != config_.parallel_commands) places_free_ns_.assign(config_.parallel_commands, 0);
+  auto place = std::min_element(places_free_ns_.begin(), places_free_ns_.end());
+  const uint64_t start = std::max(now, *place);
+  const uint64_t ready = start + uint64_t{latency_us} * 1000;
+  const uint64_t done = std::max(ready, link_free_ns_) + transfer_ns;
+  link_free_ns_ = done;
+  *place = done;
+  return done;
 }
 
 void Controller::Enqueue(Completion c) {

@@ -244,6 +244,11 @@ void Controller::WriteCc(uint32_t value) {
       Enqueue(c);
     }
     late_.clear();
+    for (Completion c : after_next_) {
+      c.due_ns = clock_.NowNs();
+      Enqueue(c);
+    }
+    after_next_.clear();
     ResetController();
     return;
   }
@@ -342,6 +347,9 @@ void Controller::ResetController() {
   aers_.clear();
   dropped_.clear();
   late_.clear();
+  after_next_.clear();
+  places_free_ns_.clear();
+  link_free_ns_ = 0;
   async_events_.clear();
   ready_pending_ = false;
   shutdown_pending_ = false;

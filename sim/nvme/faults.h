@@ -20,6 +20,9 @@ enum class FaultKind : uint8_t {
   kLateCompletion,   // execute the command; post its completion only when the host
                      // clears CC.EN, just before the controller disables (a command
                      // that finishes as the host gives up on it)
+  kCompleteAfterNext,  // execute the command; post its completion right after that of
+                       // the next command fetched from the same queue (out of order),
+                       // or when the host clears CC.EN if none follows
 };
 
 enum class QueueKind : uint8_t { kAny, kAdmin, kIo };

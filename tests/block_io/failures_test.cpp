@@ -7,7 +7,12 @@
 #include "disk_fixture.h"
 #include "namespace/namespace.h"
 #include "nvme/queue_entries.h"
+#include "nvme/opcodes.h"
 #include "nvme/status_codes.h"
+#include "nvmebus/command_request.h"
+#include "nvmebus/driver_protocols.h"
+#include "tests/spine/service_patch.h"
+#include "tests/support/case_name.h"
 
 namespace blockio {
 namespace {
@@ -69,6 +74,110 @@ TEST_F(BlockIoTest, TimedOutReadReleasesItsMappingAndLeavesZeros) {
   ASSERT_EQ(bio->ReadBlocks(bio, 0, 0, disk.size(), in.data()), EFI_SUCCESS);
   EXPECT_EQ(in.bytes(), disk);
 }
+
+// Records, at every Unmap of the controller's PCI I/O, whether bus
+// mastering was still on.
+class UnmapRecorder {
+ public:
+  UnmapRecorder(EFI_PCI_IO_PROTOCOL *io, const sim::PciFunction *fn) : patch_(&io->Unmap, Unmap), fn_(fn) {
+    active_ = this;
+  }
+  ~UnmapRecorder() { active_ = nullptr; }
+  int unmaps = 0;
+  int with_bus_master = 0;
+
+ private:
+  static EFI_STATUS EFIAPI Unmap(EFI_PCI_IO_PROTOCOL *This, VOID *Mapping) {
+    ++active_->unmaps;
+    if ((active_->fn_->attributes() & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER) != 0) ++active_->with_bus_master;
+    return active_->patch_.original()(This, Mapping);
+  }
+  static inline UnmapRecorder *active_ = nullptr;
+  spinetest::MemberPatch<EFI_PCI_IO_PROTOCOL_UNMAP> patch_;
+  const sim::PciFunction *fn_;
+};
+
+class FailedReset : public BlockIoTest, public ::testing::WithParamInterface<spinetest::DriverKind> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
+};
+
+// A read times out and the controller never becomes ready again, so the
+// recovery reset fails: the timed-out command may still be running. Bus
+// mastering is off before the read's buffer is unmapped and cleared, and
+// stays off.
+TEST_P(FailedReset, StopsBusMasteringBeforeTheBufferIsReleased) {
+  ControllerConfig config = OneNamespace(FormattedNamespace(1, 0));
+  config.to = 1;
+  Boot(config, false, GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  Store(0, Pattern(2 * 512, 8));
+  ASSERT_NE(pci().attributes() & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+
+  model()->SetNeverReady(true);
+  model()->InjectFault(Fault::DropOpcode(QueueKind::kIo, NVME_IO_READ));
+  HostBuffer in(2 * 512, 0, 0x3C);
+  {
+    UnmapRecorder recorder(controller()->PciIo, &pci());
+    EXPECT_EQ(bio->ReadBlocks(bio, 0, 0, 2 * 512, in.data()), EFI_TIMEOUT);
+    EXPECT_GT(recorder.unmaps, 0);
+    EXPECT_EQ(recorder.with_bus_master, 0) << "a buffer was released while the controller could still reach it";
+  }
+  EXPECT_EQ(in.bytes(), std::vector<uint8_t>(2 * 512, 0));
+  EXPECT_EQ(controller()->ControllerState, NVME_CONTROLLER_STATE_FAILED);
+  EXPECT_EQ(pci().attributes() & EFI_PCI_IO_ATTRIBUTE_BUS_MASTER, 0u);
+  EXPECT_EQ(bio->ReadBlocks(bio, 0, 0, 2 * 512, in.data()), EFI_DEVICE_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FailedReset, spinetest::BothDrivers(), nvmetest::CaseName());
+
+class TimedOutCommand : public FailedReset {};
+
+// A read and an admin command time out and the recovery succeeds. Their
+// identifiers were used up when they went in: no later command of either
+// queue carries one of them (a controller that did not drop the command
+// may still complete it).
+TEST_P(TimedOutCommand, ItsIdentifierIsNeverGivenToALaterCommand) {
+  Boot(OneNamespace(FormattedNamespace(1, 0)), false, GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  auto *execute = static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(
+      env().handles().Interface(controller()->ControllerHandle, NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+  ASSERT_NE(execute, nullptr);
+  HostBuffer in(2 * 512);
+
+  model()->InjectFault(Fault::DropOpcode(QueueKind::kIo, NVME_IO_READ));
+  ASSERT_EQ(bio->ReadBlocks(bio, 0, 0, 2 * 512, in.data()), EFI_TIMEOUT);
+  model()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
+  NVME_COMMAND_REQUEST request{};
+  request.Opcode = NVME_ADMIN_GET_FEATURES;
+  request.Cdw10 = NVME_FID_NUMBER_OF_QUEUES;
+  request.AdminQueue = 1;
+  request.Timeout = 1000;
+  NVME_CQ_ENTRY completion{};
+  ASSERT_EQ(execute->ExecuteCommand(controller(), &request, &completion), EFI_TIMEOUT);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(bio->ReadBlocks(bio, 0, 0, 2 * 512, in.data()), EFI_SUCCESS);
+    request.Timeout = 1000;
+    ASSERT_EQ(execute->ExecuteCommand(controller(), &request, &completion), EFI_SUCCESS);
+  }
+
+  const std::vector<TraceEntry> &trace = model()->trace().entries();
+  for (size_t i = 0; i < trace.size(); ++i) {
+    if (!trace[i].dropped) continue;
+    for (size_t later = i + 1; later < trace.size(); ++later) {
+      EXPECT_FALSE(trace[later].sqid == trace[i].sqid && trace[later].cid == trace[i].cid)
+          << trace[later].opcode_name << " on queue " << trace[later].sqid << " carries identifier " << trace[i].cid
+          << " of the timed-out " << trace[i].opcode_name;
+    }
+  }
+  EXPECT_EQ(model()->controller_resets(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TimedOutCommand, spinetest::BothDrivers(), nvmetest::CaseName());
 
 // Map failing at a chosen call of the request. Without metadata every Map
 // is a piece; with separate metadata or a bounce buffer the first Map is

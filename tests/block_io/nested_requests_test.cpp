@@ -8,12 +8,15 @@
 // EFI_NOT_READY, nothing sent, while the outer request still ends right.
 // For the linked driver and the image.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "disk_fixture.h"
 #include "tests/support/case_name.h"
 #include "nvme/queue_entries.h"
 #include "nvmebus/command_request.h"
 #include "nvmebus/driver_protocols.h"
+#include "tests/spine/service_patch.h"
 
 namespace blockio {
 namespace {
@@ -268,6 +271,66 @@ TEST_P(NestedRequests, MembersRunAtTplCallbackOrTheCallersHigherLevel) {
       EXPECT_EQ(CurrentTpl(), k.caller);
       Bs()->RestoreTPL(old);
       EXPECT_EQ(seen, k.during);
+    }
+  }
+}
+
+// Records the driver's RaiseTPL and RestoreTPL calls and checks that they
+// come in matching pairs: each RestoreTPL is given the level its own
+// RaiseTPL returned, the innermost raise first.
+class TplPairRecorder {
+ public:
+  TplPairRecorder()
+      : raise_(&Bs()->RaiseTPL, Raise), restore_(&Bs()->RestoreTPL, Restore) {
+    active_ = this;
+  }
+  ~TplPairRecorder() { active_ = nullptr; }
+  std::vector<std::string> mismatches;
+  std::vector<EFI_TPL> open;  // levels returned by raises not yet restored
+  int raises = 0;
+
+ private:
+  static EFI_TPL EFIAPI Raise(EFI_TPL level) {
+    const EFI_TPL old = active_->raise_.original()(level);
+    active_->open.push_back(old);
+    ++active_->raises;
+    return old;
+  }
+  static VOID EFIAPI Restore(EFI_TPL level) {
+    TplPairRecorder *self = active_;
+    if (self->open.empty()) {
+      self->mismatches.push_back("RestoreTPL(" + std::to_string(level) + ") without a raise");
+    } else if (self->open.back() != level) {
+      self->mismatches.push_back("RestoreTPL(" + std::to_string(level) + ") where the raise returned " +
+                                 std::to_string(self->open.back()));
+    }
+    if (!self->open.empty()) self->open.pop_back();
+    self->restore_.original()(level);
+  }
+
+  static inline TplPairRecorder *active_ = nullptr;
+  spinetest::MemberPatch<EFI_RAISE_TPL> raise_;
+  spinetest::MemberPatch<EFI_RESTORE_TPL> restore_;
+};
+
+// Whatever level the caller runs at, the members raise and restore the
+// TPL in matching pairs.
+TEST_P(NestedRequests, MembersRaiseAndRestoreTheTplInMatchingPairs) {
+  Boot();
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const Call call : {Call::kRead, Call::kFlush, Call::kExecute}) {
+    for (const EFI_TPL caller : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
+      SCOPED_TRACE(testing::Message() << CallName(call) << " called at TPL " << caller);
+      const EFI_TPL old = Bs()->RaiseTPL(caller);
+      {
+        TplPairRecorder recorder;
+        EXPECT_EQ(Run(call, 0, 16, 1), EFI_SUCCESS);
+        EXPECT_GT(recorder.raises, 0);
+        EXPECT_TRUE(recorder.mismatches.empty()) << testing::PrintToString(recorder.mismatches);
+        EXPECT_TRUE(recorder.open.empty()) << "raises left open: " << recorder.open.size();
+      }
+      EXPECT_EQ(CurrentTpl(), caller);
+      Bs()->RestoreTPL(old);
     }
   }
 }

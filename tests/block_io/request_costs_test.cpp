@@ -1,8 +1,9 @@
 // What one Block I/O request costs the platform, counted: the commands it
 // sends, its register reads and writes, its Map and Unmap calls and its
-// allocations. Each command rings two doorbells (submission tail,
-// completion head) and reads no register on a controller that completes at
-// once; a plain format maps the caller's buffer once per command, separate
+// allocations. Each command rings the completion head doorbell and reads no
+// register on a controller that completes at once; commands that go into
+// the queue together share one submission tail doorbell (a plain format's
+// pieces all go in together), others ring one each; a plain format maps the caller's buffer once per command, separate
 // metadata maps its buffer too, and the extended format maps the bounce
 // buffer once per request. Nothing is allocated per request. While a
 // command is outstanding the wait reads the controller status for a fatal
@@ -21,18 +22,19 @@ struct CostCase {
   bool write;
   uint64_t commands;
   uint64_t maps;  // and as many unmaps
+  uint64_t tail_doorbells;
 };
 
 const CostCase kCostCases[] = {
-    {"Plain512Read4KiB", 0, false, 0, 4096, false, 1, 1},
-    {"Plain512Write4KiB", 0, false, 0, 4096, true, 1, 1},
-    {"Plain4096Read1MiB", 4, false, 0, 1 << 20, false, 8, 8},
-    {"Plain512Write1MiB", 0, false, 0, 1 << 20, true, 8, 8},
-    {"SeparateMetadataRead4KiB", 1, false, 0, 4096, false, 1, 2},
-    {"SeparateMetadataWrite1MiB", 1, false, 0, 1 << 20, true, 8, 9},
-    {"ExtendedRead4KiB", 1, true, 0, 4096, false, 1, 1},
-    {"ExtendedWrite1MiB", 1, true, 0, 1 << 20, true, 9, 1},
-    {"ProtectionInfoRead64KiB", 1, false, 1, 64 << 10, false, 1, 1},
+    {"Plain512Read4KiB", 0, false, 0, 4096, false, 1, 1, 1},
+    {"Plain512Write4KiB", 0, false, 0, 4096, true, 1, 1, 1},
+    {"Plain4096Read1MiB", 4, false, 0, 1 << 20, false, 8, 8, 1},
+    {"Plain512Write1MiB", 0, false, 0, 1 << 20, true, 8, 8, 1},
+    {"SeparateMetadataRead4KiB", 1, false, 0, 4096, false, 1, 2, 1},
+    {"SeparateMetadataWrite1MiB", 1, false, 0, 1 << 20, true, 8, 9, 8},
+    {"ExtendedRead4KiB", 1, true, 0, 4096, false, 1, 1, 1},
+    {"ExtendedWrite1MiB", 1, true, 0, 1 << 20, true, 9, 1, 9},
+    {"ProtectionInfoRead64KiB", 1, false, 1, 64 << 10, false, 1, 1, 1},
 };
 
 using CostParam = std::tuple<spinetest::DriverKind, CostCase>;
@@ -66,7 +68,7 @@ TEST_P(RequestCosts, CommandsRegistersMapsAndAllocationsPerRequest) {
   ASSERT_EQ(request(), EFI_SUCCESS);
 
   EXPECT_EQ(IoCommandCount() - commands, c.commands);
-  EXPECT_EQ(model()->register_writes() - writes, 2 * c.commands);
+  EXPECT_EQ(model()->register_writes() - writes, c.commands + c.tail_doorbells);
   EXPECT_EQ(model()->register_reads() - reads, 0u);
   EXPECT_EQ(pci().map_calls() - maps, c.maps);
   EXPECT_EQ(pci().unmap_calls() - unmaps, c.maps);

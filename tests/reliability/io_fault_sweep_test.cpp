@@ -3,7 +3,9 @@
 // a dropped completion, a fatal controller status, a completion with the
 // wrong phase, the wrong CID or an SQHD beyond the queue, faults of the
 // recovery reset itself, a failing Map and Map calls that map less than
-// asked. Each case checks what a caller and the platform may rely on:
+// asked; with the pieces of a plain format in flight together, faults at
+// the first, a middle or the last of them and completions out of order.
+// Each case checks what a caller and the platform may rely on:
 //   - the request ends with the fault's status, never EFI_SUCCESS with wrong
 //     data; a cut mapping only makes the pieces smaller;
 //   - no mapping outlives the request;
@@ -54,14 +56,17 @@ struct Format {
   // extended LBAs: the bounce buffer is the request's one mapping).
   uint64_t maps_before_pieces;
   bool pieces_mapped;
+  // Whether the request's pieces go to the controller together (no
+  // metadata or bounce buffer), or one after the other.
+  bool together;
 };
 
 const Format kFormats[] = {
-    {"Plain512", 0, false, 0, 0, true},
-    {"Plain4096", 4, false, 0, 0, true},
-    {"Separate512Meta8", 1, false, 0, 1, true},
-    {"Extended512Meta8", 1, true, 0, 1, false},
-    {"PiType1Extended512Meta16", 2, true, 1, 1, false},
+    {"Plain512", 0, false, 0, 0, true, true},
+    {"Plain4096", 4, false, 0, 0, true, true},
+    {"Separate512Meta8", 1, false, 0, 1, true, false},
+    {"Extended512Meta8", 1, true, 0, 1, false, false},
+    {"PiType1Extended512Meta16", 2, true, 1, 1, false, false},
 };
 
 enum class Op { kRead, kWrite };
@@ -100,6 +105,12 @@ struct FaultCase {
   size_t cap;
   EFI_STATUS status;
   After after;
+  // The command (counted from 0) the controller fault applies to.
+  int at = 1;
+  // A completion that comes after the next command's: with the pieces in
+  // flight together it is taken as it comes; one piece at a time, the
+  // next command is never sent, and the wait for this one times out.
+  bool after_next = false;
 };
 
 Fault IoStatus(uint8_t sct, uint8_t sc, bool dnr) {
@@ -110,6 +121,11 @@ Fault IoStatus(uint8_t sct, uint8_t sc, bool dnr) {
 Fault Io(FaultKind kind) {
   Fault f = Fault::Next(kind);
   f.queue = QueueKind::kIo;
+  return f;
+}
+Fault EveryIo(FaultKind kind) {
+  Fault f = Io(kind);
+  f.remaining = -1;
   return f;
 }
 Fault Admin(FaultKind kind, uint8_t opcode) { return Fault::OnOpcode(kind, QueueKind::kAdmin, opcode); }
@@ -141,6 +157,23 @@ const FaultCase kFaults[] = {
     {"MapCutToOnePage", false, {}, false, {}, MapFault::kCutAll, 4096, EFI_SUCCESS, After::kServed},
     {"CommonBufferMapCut", false, {}, false, {}, MapFault::kCutCommon, 6000, EFI_SUCCESS, After::kServed},
     {"EveryMapCutBelowOneBlock", false, {}, false, {}, MapFault::kCutAll, 100, EFI_DEVICE_ERROR, After::kServed},
+    // The first and the last of the four pieces, in flight together with
+    // the others on the plain formats.
+    {"MediaErrorAtTheFirst", true, IoStatus(NVME_SCT_MEDIA, NVME_SC_UNRECOVERED_READ, false), false, {},
+     MapFault::kNone, 0, EFI_DEVICE_ERROR, After::kServed, 0},
+    {"MediaErrorAtTheLast", true, IoStatus(NVME_SCT_MEDIA, NVME_SC_UNRECOVERED_READ, false), false, {},
+     MapFault::kNone, 0, EFI_DEVICE_ERROR, After::kServed, 3},
+    {"DroppedCompletionAtTheLast", true, Io(FaultKind::kDropCompletion), false, {}, MapFault::kNone, 0, EFI_TIMEOUT,
+     After::kRecovered, 3},
+    {"FatalStatusAtTheLast", true, Io(FaultKind::kFatalStatus), false, {}, MapFault::kNone, 0, EFI_ABORTED,
+     After::kRecovered, 3},
+    {"WrongCidAtTheFirst", true, Io(FaultKind::kWrongCid), false, {}, MapFault::kNone, 0, EFI_TIMEOUT,
+     After::kRecovered, 0},
+    // Completions out of order.
+    {"SecondCompletesAfterTheThird", true, Io(FaultKind::kCompleteAfterNext), false, {}, MapFault::kNone, 0,
+     EFI_SUCCESS, After::kServed, 1, true},
+    {"EveryCompletionAfterTheNext", true, EveryIo(FaultKind::kCompleteAfterNext), false, {}, MapFault::kNone, 0,
+     EFI_TIMEOUT, After::kRecovered, 0},
 };
 
 constexpr uint64_t kRegionLba = 16;  // the region the faulted request covers
@@ -230,7 +263,7 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
   if (c.io_fault) {
     Fault io = c.fault;
     io.opcode = opcode;
-    model->InjectFault(io.After(1));
+    model->InjectFault(io.After(c.at));
   }
   if (c.admin_fault) model->InjectFault(c.reset_fault);
   const uint64_t first_map = pci.map_calls() + 1;
@@ -255,7 +288,10 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
   plan = {};
   const bool map_reached = pci.map_calls() >= target_map;
   model->ClearFaults();
-  EXPECT_EQ(status, c.status);
+  const bool late = c.after_next && !f.together;
+  const EFI_STATUS expected = late ? EFI_TIMEOUT : c.status;
+  const After after = late ? After::kRecovered : c.after;
+  EXPECT_EQ(status, expected);
   if (c.map != MapFault::kNone) {
     EXPECT_TRUE(map_reached) << "the request made fewer Map calls than the case aims at";
   }
@@ -274,15 +310,15 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
   } else {
     EXPECT_EQ(BlocksNeither(stored, old_data, new_data, bs), "") << "stored blocks neither old nor new";
   }
-  // A piece before the fault was sent, whatever came after.
+  // The pieces before the fault were sent, whatever came after.
   if (c.io_fault) {
-    EXPECT_GE(model->trace().entries().size(), 2u);
+    EXPECT_GE(model->trace().entries().size(), static_cast<size_t>(c.at) + 1);
   }
 
   const size_t faulted_commands = IoCommands(model, opcode);
 
   std::vector<uint8_t> region = stored;
-  if (c.after == After::kFailed) {
+  if (after == After::kFailed) {
     EXPECT_EQ(record->ControllerState, NVME_CONTROLLER_STATE_FAILED);
     const size_t traced = model->trace().entries().size();
     EFI_STATUS next;
@@ -292,7 +328,7 @@ TEST_P(IoFaultSweep, ErrorOrCorrectDataAndTheDiskSurvives) {
     EXPECT_EQ(model->trace().entries().size(), traced) << "a failed controller was sent a command";
   } else {
     EXPECT_EQ(record->ControllerState, NVME_CONTROLLER_STATE_OPERATIONAL);
-    EXPECT_EQ(model->controller_resets() != resets_before, c.after == After::kRecovered);
+    EXPECT_EQ(model->controller_resets() != resets_before, after == After::kRecovered);
     EFI_STATUS next;
     EXPECT_EQ(Read(bio, kKeptLba, kRequestBytes, &next), kept_data);
     EXPECT_EQ(next, EFI_SUCCESS);

@@ -274,6 +274,55 @@ TEST_P(BecomingReadyTest, EnableIsNotClearedBeforeTheControllerIsReady) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BecomingReadyTest, BothDriversWith(kBecomingReady), nvmetest::CaseName());
 
+// What one register read and the call of Stall itself cost on a board.
+struct AccessCostCase {
+  const char *name;
+  uint32_t register_read_ns;
+  uint64_t stall_overhead_ns;
+};
+const AccessCostCase kAccessCosts[] = {
+    {"RegisterRead2us", 2'000, 0},
+    {"RegisterRead20us", 20'000, 0},
+    {"RegisterRead67us", 67'000, 0},
+    {"StallOf1usTakes4us", 0, 3'000},
+};
+
+class AccessCostTest : public ::testing::TestWithParam<std::tuple<DriverKind, AccessCostCase>> {};
+
+// On a processor that reports no counter frequency (the linked driver is
+// given one; the image runs on this machine's), a dropped completion ends
+// after its 1000 ms of firmware time, within a quarter, however long the
+// status reads between the stalls and the stalls themselves take.
+TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
+  const auto &[kind, c] = GetParam();
+  NVME_SKIP_WITHOUT_DRIVER(kind);
+  if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
+  DriverRig rig(kind);
+  host::VirtualCpu &cpu = rig.env.cpu();
+  cpu.SetCpuidLeaf15({2, 166, 0});
+  cpu.SetBaseFrequencyMhz(0);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  ControllerConfig config = ModelWithNamespaces({1});
+  config.register_read_ns = c.register_read_ns;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  cpu.SetStallOverheadNs(c.stall_overhead_ns);
+  fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
+
+  const uint64_t stalls = cpu.counters().stalls;
+  EFI_STATUS status = EFI_SUCCESS;
+  const uint64_t took = MillisecondsOf(rig, [&] { status = GetFeatures(rig, fn); });
+  EXPECT_EQ(status, EFI_TIMEOUT);
+  EXPECT_GE(took, kCommandLimitMs);
+  EXPECT_LT(took, kCommandLimitMs * 5 / 4);
+  EXPECT_GT(cpu.counters().stalls, stalls) << "the wait stalls";
+  EXPECT_EQ(GetFeatures(rig, fn), EFI_SUCCESS);
+  EXPECT_TRUE(rig.Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, AccessCostTest, BothDriversWith(kAccessCosts), nvmetest::CaseName());
+
 // A processor as CPUID describes it, and the counter frequency it really
 // runs at.
 struct ProcessorCase {

@@ -130,6 +130,20 @@ std::vector<FormatCase> AllFormatCases() {
   return cases;
 }
 
+// The same on a device that works on eight commands at once, so that the
+// pieces of a request are in flight together, with cut mappings and Pass
+// Thru, and on every format.
+TEST(VerifyParallel, ShortSeededRunOnTheParallelDeviceFindsEveryBlockRight) {
+  constexpr uint64_t kOperations = 1500;
+  const DriverSource driver = ImageBuilt() ? DriverSource::kImage : DriverSource::kLinked;
+  VerifyOptions o = ShortRun(driver, {}, kOperations);
+  o.mdts = 2;
+  o.parallel_commands = 8;
+  const VerifyReport r = nvmebus::RunVerify(o);
+  ExpectSound(r, kOperations);
+  EXPECT_GT(r.map_cuts, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, VerifyFormats, ::testing::ValuesIn(AllFormatCases()), [](const auto &info) {
   std::string name = std::string(info.param.driver == DriverSource::kLinked ? "Linked_" : "Image_") + info.param.format;
   for (char &c : name)
@@ -271,6 +285,9 @@ TEST(VerifyCommand, ExitStatusFollowsTheFindings) {
       {small + "--ops 100 --fault corrupt-read", 1, "succeeded with 1 block(s) wrong"},
       {small + "--ops 100 --fault corrupt-write", 1, "differs from what was written (data)"},
       {small + "--ops 100 --pass-thru 0", 0, "Pass Thru             0 read, 0 write, 0 ("},
+      {small + "--ops 100 --seed 5 --map-cuts 30 --parallel 8", 0, "mismatches            0 block(s)"},
+      {"--parallel 0", 2, "--parallel"},
+      {"--qemu --parallel 8", 2, "not available with --qemu"},
       {"--map-cuts 101", 2, "--map-cuts"},
       {"--pass-thru 101", 2, "--pass-thru"},
       {"--ops 0", 2, "--ops"},

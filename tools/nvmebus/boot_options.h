@@ -47,6 +47,9 @@ struct ControllerOptions {
   std::string model = "Virtual NVMe Controller";
   std::string firmware = "1.0";
   std::optional<uint8_t> mdts;
+  // A device that works on this many I/O commands at once (80 us from
+  // fetch, a shared link of 3200 bytes per us); unset: no device timing.
+  std::optional<uint32_t> parallel_commands;
   std::optional<uint32_t> version;  // VS register value
   std::optional<uint16_t> mqes;
   std::optional<uint8_t> dstrd;

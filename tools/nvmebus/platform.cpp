@@ -51,6 +51,7 @@ void CheckQemuOptions(const ControllerOptions &c) {
   const ControllerOptions defaults;
   std::vector<std::string> refused;
   if (!c.faults.empty()) refused.push_back("--fault");
+  if (c.parallel_commands) refused.push_back("--parallel");
   if (c.version) refused.push_back("--version");
   if (c.mqes) refused.push_back("--mqes");
   if (c.dstrd) refused.push_back("--dstrd");
@@ -80,6 +81,11 @@ sim::nvme::ControllerConfig ModelConfig(const ControllerSlot &slot, size_t index
   config.serial = SerialFor(c, index);
   config.firmware = c.firmware;
   if (c.mdts) config.mdts = *c.mdts;
+  if (c.parallel_commands) {
+    config.parallel_commands = *c.parallel_commands;
+    config.io_latency_us = 80;
+    config.bytes_per_us = 3200;
+  }
   if (c.version) config.version = *c.version;
   if (c.mqes) config.mqes = *c.mqes;
   if (c.dstrd) config.dstrd = *c.dstrd;

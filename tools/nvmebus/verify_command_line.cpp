@@ -49,6 +49,10 @@ CLI::App *AddVerifyCommand(CLI::App &app, RawVerifyOptions *raw) {
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
   verify->add_option("--mdts", raw->mdts, "The controller's MDTS, e.g. --mdts 2 (0 = no limit)")
       ->check(CLI::Range(0u, 15u));
+  verify->add_option("--parallel", raw->parallel,
+                     "Make the model a device that works on N I/O commands at once, each 80 us from its fetch, "
+                     "their data over one link of 3200 bytes per us, e.g. --parallel 8 (model only)")
+      ->check(CLI::Range(1u, 64u));
   verify->add_option("--map-cuts", raw->map_cuts,
                      "Percent of requests whose mappings Map cuts to a random length of at least one block, e.g. "
                      "--map-cuts 20 (default 0)")
@@ -77,6 +81,7 @@ VerifyOptions ToVerifyOptions(const RawVerifyOptions &raw) {
   o.seed = raw.seed;
   o.operations = raw.ops;
   if (raw.mdts) o.mdts = static_cast<uint8_t>(*raw.mdts);
+  if (raw.parallel) o.parallel_commands = *raw.parallel;
   o.map_cut_percent = raw.map_cuts;
   o.pass_thru_percent = raw.pass_thru;
   for (const std::string &f : raw.formats) o.formats.push_back(ParseFormat(f));
@@ -84,6 +89,8 @@ VerifyOptions ToVerifyOptions(const RawVerifyOptions &raw) {
   o.max_transfer_bytes = ParseSize(raw.max_length);
   o.reconnect_every = raw.reconnect_every;
   for (const std::string &f : raw.faults) o.faults.push_back(ParseFault(f));
+  if (o.backend == BackendKind::kQemu && o.parallel_commands)
+    throw std::invalid_argument("--parallel: not available with --qemu (QEMU's controller has its own timing)");
   if (o.backend == BackendKind::kQemu && !o.faults.empty())
     throw std::invalid_argument("--fault: not available with --qemu (QEMU's controller cannot be told to misbehave)");
   return o;

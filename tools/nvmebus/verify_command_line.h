@@ -20,6 +20,7 @@ struct RawVerifyOptions {
   uint64_t seed = 1;
   uint64_t ops = 10000;
   std::optional<unsigned> mdts;
+  std::optional<unsigned> parallel;
   unsigned map_cuts = 0;
   unsigned pass_thru = 20;
   std::vector<std::string> formats;

@@ -28,6 +28,9 @@ struct VerifyOptions {
   uint64_t seed = 1;
   uint64_t operations = 10000;        // reads, writes and flushes over all namespaces
   std::optional<uint8_t> mdts;        // the controller's MDTS; default: the controller's own
+  // The model as a device that works on this many I/O commands at once
+  // (80 us from fetch, one link of 3200 bytes per us); unset: no timing.
+  std::optional<uint32_t> parallel_commands;
   unsigned map_cut_percent = 0;       // share of requests whose mappings are cut, 0 to 100
   // Share of the reads and writes sent as NVMe Read and Write commands
   // through the controller's Pass Thru protocol rather than Block I/O, 0 to

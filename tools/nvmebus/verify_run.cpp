@@ -142,6 +142,7 @@ class Workload {
     ControllerOptions controller;
     controller.generated_bytes = options_.disk_bytes;
     controller.mdts = options_.mdts;
+    controller.parallel_commands = options_.parallel_commands;
     controller.faults = options_.faults;
     for (const NamespaceFormat &f : options_.formats.empty() ? AllVerifyFormats() : options_.formats)
       controller.namespaces.push_back(NamespaceOptions{f, ""});

@@ -1,0 +1,111 @@
+// A request in several commands on a device that works on several at once:
+// the commands go to the I/O queue together, each with its own slice of the
+// namespace's PRP-list page, their completions are taken in whatever order
+// they come, and the queue state after the request is what one command
+// after the other leaves. For the linked driver and the image.
+#include <set>
+
+#include "disk_fixture.h"
+#include "tests/support/case_name.h"
+#include "nvmebus/queue_state.h"
+
+namespace blockio {
+namespace {
+
+using sim::nvme::Fault;
+using sim::nvme::FaultKind;
+using sim::nvme::QueueKind;
+
+// The parallel device: 80 us from fetch, a link of 3200 bytes per us, eight
+// commands at once, 128 KiB per command (MDTS 5).
+ControllerConfig ParallelDevice() {
+  ControllerConfig config = OneNamespace(FormattedNamespace(1, 0, false, 0, 8192), 5);
+  config.io_latency_us = 80;
+  config.bytes_per_us = 3200;
+  config.parallel_commands = 8;
+  return config;
+}
+
+struct InFlightCase {
+  const char *name;
+  bool write;
+  bool out_of_order;  // the first command completes after the second
+  size_t page_offset;
+};
+
+const InFlightCase kInFlightCases[] = {
+    {"Read", false, false, 0},
+    {"Write", true, false, 0},
+    {"ReadOutOfOrder", false, true, 0},
+    {"WriteOutOfOrder", true, true, 0},
+    {"ReadUnalignedBuffer", false, false, 8},
+};
+
+class CommandsInFlight : public BlockIoTest,
+                         public ::testing::WithParamInterface<std::tuple<spinetest::DriverKind, InFlightCase>> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(std::get<0>(GetParam())); }
+};
+
+TEST_P(CommandsInFlight, GoInTogetherAndLeaveTheQueueAsOneAfterTheOther) {
+  const InFlightCase &c = std::get<1>(GetParam());
+  Boot(ParallelDevice(), false, std::get<0>(GetParam()));
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  constexpr size_t kBytes = 1 << 20;
+  constexpr uint64_t kLba = 64;
+  const std::vector<uint8_t> disk = Pattern(kBytes, 3);
+  const std::vector<uint8_t> payload = Pattern(kBytes, 4);
+  Store(kLba, disk);
+  const NVME_QUEUE_STATE before = *controller()->QueueState;
+  const uint32_t slots = controller()->IoSqSize + 1;
+  if (c.out_of_order) model()->InjectFault(Fault::OnOpcode(FaultKind::kCompleteAfterNext, QueueKind::kIo,
+                                                          c.write ? NVME_IO_WRITE : NVME_IO_READ));
+
+  HostBuffer buffer(kBytes, c.page_offset, 0x5A);
+  if (c.write) {
+    std::memcpy(buffer.data(), payload.data(), kBytes);
+    ASSERT_EQ(bio->WriteBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(StoredData(kLba, kBytes / 512), payload);
+  } else {
+    ASSERT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(buffer.bytes(), disk);
+  }
+
+  const std::vector<TraceEntry> commands = IoCommands(c.write ? NVME_IO_WRITE : NVME_IO_READ);
+  ASSERT_EQ(commands.size(), 8u);
+  // The last one went in before the first one was done, each with a list
+  // of its own.
+  EXPECT_LT(commands.back().submitted_ns, commands.front().completed_ns);
+  std::set<uint64_t> lists;
+  for (const TraceEntry &e : commands) lists.insert(uint64_t{e.dwords[8]} | (uint64_t{e.dwords[9]} << 32));
+  EXPECT_EQ(lists.size(), commands.size()) << "two commands in flight shared a PRP list";
+  for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(Slba(commands[i]), kLba + i * 256) << "command " << i;
+
+  // One command after the other would have left the same queue state.
+  const NVME_QUEUE_STATE &after = *controller()->QueueState;
+  EXPECT_EQ(after.IoCommandId, static_cast<uint16_t>(before.IoCommandId + 8));
+  EXPECT_EQ(after.IoSqTail, (before.IoSqTail + 8) % slots);
+  EXPECT_EQ(after.IoSqHead, after.IoSqTail);
+  EXPECT_EQ(after.IoCqHead, (before.IoCqHead + 8) % slots);
+  // A wait that starts at slot 0 expects the phase tag of a new pass.
+  uint32_t head = before.IoCqHead;
+  uint8_t phase = before.IoPhase & 1u;
+  for (int i = 0; i < 8; ++i) {
+    if (head == 0) phase ^= 1u;
+    head = (head + 1) % slots;
+  }
+  EXPECT_EQ(after.IoPhase & 1u, phase);
+  EXPECT_EQ(after.AdminCommandId, before.AdminCommandId);
+
+  // And the next request is served.
+  HostBuffer again(4096);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, 4096, again.data()), EFI_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CommandsInFlight, spinetest::BothDriversWith(kInFlightCases),
+                         nvmetest::CaseName());
+
+}  // namespace
+}  // namespace blockio
