@@ -135,22 +135,24 @@ VOID ReturnMetadataBufferWhenUnused(NVME_CONTROLLER_INFO *Record) {
 }
 
 // NVME_EXECUTE_COMMAND_PROTOCOL on the controller handle. Returns
-// EFI_ALREADY_STARTED when an earlier Start installed it. When its
-// allocation fails the controller simply goes without it.
+// EFI_ALREADY_STARTED when an earlier Start installed it. Its presence is
+// what tells a later Start that the platform steps were done, so when its
+// own interface cannot be allocated the shared one is installed instead.
 EFI_STATUS InstallExecuteCommand(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
   if (NvmeProtocolOnHandle(Controller, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID, This->DriverBindingHandle, Controller)) {
     return EFI_ALREADY_STARTED;
   }
   VOID *Buffer = nullptr;
   if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(NVME_EXECUTE_COMMAND_PROTOCOL), &Buffer))) {
-    return EFI_SUCCESS;
+    Buffer = &gNvmeSharedExecuteCommand;
+  } else {
+    *static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(Buffer) = {.ExecuteCommand = NvmeExecuteCommand};
   }
-  *static_cast<NVME_EXECUTE_COMMAND_PROTOCOL *>(Buffer) = {.ExecuteCommand = NvmeExecuteCommand};
   EFI_HANDLE Handle = Controller;
   EFI_STATUS Status = gBS->InstallMultipleProtocolInterfaces(&Handle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID,
                                                              Buffer, nullptr);
   // An interface that was not installed has no other owner.
-  if (EFI_ERROR(Status)) gBS->FreePool(Buffer);
+  if (EFI_ERROR(Status) && Buffer != &gNvmeSharedExecuteCommand) gBS->FreePool(Buffer);
   return Status;
 }
 

@@ -4,6 +4,7 @@
 
 #include "efi/efi.h"
 #include "nvmebus/controller_info.h"
+#include "nvmebus/driver_protocols.h"
 #include "nvmebus/list.h"
 #include "nvmebus/namespace_info.h"
 
@@ -56,8 +57,14 @@ inline UINT32 NvmeNamespaceNodeId(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 // otherwise the status of the failing allocation, installation or event
 // creation, with everything made before it undone in reverse order.
 EFI_STATUS EFIAPI NvmeDriverInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-// Writes gNvmeDriverBinding and gNvmeComponentName2 back to their load-time
-// contents (part of NvmeRestoreLoadTimeGlobals). No status.
+// The command executor installed on a controller whose own interface could
+// not be allocated: its one member is the same for every controller, and
+// with an executor on the handle a later Start knows the platform steps
+// were done. The release frees every other executor interface, never this.
+extern constinit NVME_EXECUTE_COMMAND_PROTOCOL gNvmeSharedExecuteCommand;
+// Writes gNvmeDriverBinding, gNvmeComponentName2 and
+// gNvmeSharedExecuteCommand back to their load-time contents (part of
+// NvmeRestoreLoadTimeGlobals). No status.
 VOID NvmeRestoreProtocolInstances(VOID);
 // The cached PCD protocol, located on first use; null when there is none
 // (and the lookup is tried again at the next call). No status.

@@ -135,7 +135,7 @@ EFI_STATUS NvmeReleaseController(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE C
     const EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
         ControllerHandle, &NVME_EXECUTE_COMMAND_PROTOCOL_GUID, Execute, nullptr);
     if (EFI_ERROR(Status)) return KeepForRetry(Status);
-    gBS->FreePool(Execute);
+    if (Execute != &gNvmeSharedExecuteCommand) gBS->FreePool(Execute);
   }
 
   if (const EFI_STATUS Status = NvmeUninstallPassThru(This, ControllerHandle, Controller); EFI_ERROR(Status)) {

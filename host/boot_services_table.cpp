@@ -177,10 +177,15 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE image_handle, UINTN *exit_data_size, CHA
   });
 }
 
-// Leaving an image from the middle of its entry point needs a non-local
-// jump through driver frames; this environment does not offer it.
-EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) noexcept {
-  return Serve("Exit", TPL_CALLBACK, [&](FirmwareEnvironment &) { return EFI_UNSUPPORTED; });
+// Leaves the image's entry point from wherever it is, back to StartImage.
+// The jump starts in this outermost frame, which holds nothing to release.
+EFI_STATUS EFIAPI Exit(EFI_HANDLE image_handle, EFI_STATUS exit_status, UINTN exit_data_size,
+                       CHAR16 *exit_data) noexcept {
+  const EFI_STATUS status = Serve("Exit", TPL_CALLBACK, [&](FirmwareEnvironment &env) {
+    return env.ExitService(image_handle, exit_status, exit_data_size, exit_data);
+  });
+  if (status == EFI_SUCCESS) Env().LeaveImage();
+  return status;
 }
 
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE image_handle) noexcept {

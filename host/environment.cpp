@@ -9,6 +9,7 @@
 
 #include "efi/event_groups.h"
 #include "host/crc32.h"
+#include "host/device_path_walk.h"
 #include "host/pe_loader.h"
 #include "host/service_tables.h"
 
@@ -38,8 +39,21 @@ struct FirmwareEnvironment::Image {
   std::unique_ptr<LoadedImage> loaded;  // null for a linked driver
   EntryPoint linked_entry = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL protocol{};
+  std::vector<uint8_t> file_path;    // FilePath's nodes and end node
+  std::vector<uint8_t> device_path;  // the Loaded Image Device Path, when given
   bool started = false;
   bool unloaded = false;
+  bool application() const { return loaded != nullptr && loaded->IsApplication(); }
+};
+
+// One StartImage in progress: where Exit, ResetSystem and StopApplication
+// return to, and what they recorded.
+struct FirmwareEnvironment::ImageRun {
+  Image *image = nullptr;
+  sigjmp_buf jump;
+  ApplicationEnd end;
+  UINTN exit_data_size = 0;
+  CHAR16 *exit_data = nullptr;
 };
 
 FirmwareEnvironment *FirmwareEnvironment::Current() { return g_current; }
@@ -58,7 +72,8 @@ FirmwareEnvironment::FirmwareEnvironment(const EnvironmentOptions &options)
       cpu_(clock_),
       events_(clock_, faults_),
       driver_model_(*this),
-      handles_(*this) {
+      handles_(*this),
+      legacy_ports_(clock_) {
   VirtualCpu::SetActive(&cpu_);
   // The timer interrupt: masked at TPL_HIGH_LEVEL, gone with the boot
   // services.
@@ -164,13 +179,96 @@ EFI_STATUS FirmwareEnvironment::CreateImageHandle(std::unique_ptr<LoadedImage> l
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FirmwareEnvironment::StartImage(Image &image) {
+EFI_STATUS FirmwareEnvironment::StartImage(Image &image, UINTN *exit_data_size, CHAR16 **exit_data) {
   if (image.started) return EFI_INVALID_PARAMETER;
   image.started = true;
-  const EFI_STATUS status = image.loaded ? image.loaded->CallEntry(image.handle, &system_table_)
-                                         : image.linked_entry(image.handle, &system_table_);
-  if (EFI_ERROR(status)) UnloadFailedImage(image);
+  const bool application = image.application();
+  ImageRun run;
+  run.image = &image;
+  runs_.push_back(&run);
+  {
+    std::unique_ptr<PortTrap> trap;
+    if (application) trap = std::make_unique<PortTrap>(legacy_ports_, memory_.arena_base(), memory_.arena_bytes());
+    RunEntry(run);
+  }
+  runs_.pop_back();
+  if (exit_data_size != nullptr) *exit_data_size = run.exit_data_size;
+  if (exit_data != nullptr) *exit_data = run.exit_data;
+  if (!application) {
+    if (EFI_ERROR(run.end.status)) UnloadFailedImage(image);
+    return run.end.status;
+  }
+  last_application_end_ = run.end;
+  UnloadApplication(image);
+  return run.end.kind == ApplicationEndKind::kReset ? EFI_SUCCESS : run.end.status;
+}
+
+// The jump point of Exit, ResetSystem and StopApplication: a frame of its
+// own without locals, so that a jump back finds nothing changed.
+void FirmwareEnvironment::RunEntry(ImageRun &run) {
+  if (sigsetjmp(run.jump, 1) != 0) return;
+  Image &image = *run.image;
+  run.end.kind = ApplicationEndKind::kReturned;
+  run.end.status = image.loaded ? image.loaded->CallEntry(image.handle, &system_table_)
+                                : image.linked_entry(image.handle, &system_table_);
+}
+
+void FirmwareEnvironment::UnloadApplication(Image &image) {
+  // The image's pages stay allocated until the environment ends: events or
+  // interfaces it left behind must not point into freed memory.
+  if (!image.device_path.empty())
+    handles_.UninstallProtocolInterface(image.handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
+                                        image.device_path.data());
+  handles_.UninstallProtocolInterface(image.handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &image.protocol);
+  image.unloaded = true;
+}
+
+bool FirmwareEnvironment::application_running() const { return !runs_.empty() && runs_.back()->image->application(); }
+
+EFI_STATUS FirmwareEnvironment::ExitService(EFI_HANDLE image_handle, EFI_STATUS status, UINTN exit_data_size,
+                                            CHAR16 *exit_data) {
+  if (runs_.empty() || runs_.back()->image->handle != image_handle) return EFI_INVALID_PARAMETER;
+  if (exit_data_size != 0 && exit_data == nullptr) return EFI_INVALID_PARAMETER;
+  ImageRun &run = *runs_.back();
+  run.end.kind = ApplicationEndKind::kExit;
+  run.end.status = status;
+  run.exit_data_size = exit_data_size;
+  run.exit_data = exit_data_size != 0 ? exit_data : nullptr;
+  run.end.exit_data.clear();
+  for (UINTN i = 0; i < exit_data_size / sizeof(CHAR16) && exit_data[i] != 0; ++i)
+    run.end.exit_data.push_back(exit_data[i]);
+  return EFI_SUCCESS;
+}
+
+void FirmwareEnvironment::LeaveImage() {
+  if (runs_.empty()) std::abort();  // only the thunks call this, after a recorded end
+  siglongjmp(runs_.back()->jump, 1);
+}
+
+void FirmwareEnvironment::StopApplication(const std::string &reason) {
+  if (!application_running()) std::abort();
+  ImageRun &run = *runs_.back();
+  run.end.kind = ApplicationEndKind::kStopped;
+  run.end.status = EFI_ABORTED;
+  run.end.stop_reason = reason;
+  siglongjmp(run.jump, 1);
+}
+
+EFI_STATUS FirmwareEnvironment::InstallPartitionDriver() {
+  if (partition_driver_) return EFI_ALREADY_STARTED;
+  auto driver = std::make_unique<PartitionDriver>(*this);
+  const EFI_STATUS status = driver->Install();
+  if (!EFI_ERROR(status)) partition_driver_ = std::move(driver);
   return status;
+}
+
+Console &FirmwareEnvironment::console() {
+  if (!console_) {
+    console_ = std::make_unique<Console>(*this);
+    const EFI_STATUS status = console_->Install();
+    if (EFI_ERROR(status)) throw std::runtime_error("the console cannot be installed");
+  }
+  return *console_;
 }
 
 void FirmwareEnvironment::UnloadFailedImage(Image &image) {
@@ -244,27 +342,70 @@ const LoadedImage *FirmwareEnvironment::ImageOf(EFI_HANDLE image_handle) const {
   return image == nullptr ? nullptr : image->loaded.get();
 }
 
-EFI_STATUS FirmwareEnvironment::LoadImageService(BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *,
+EFI_STATUS FirmwareEnvironment::LoadImageService(BOOLEAN, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
                                                  const void *source, UINTN source_size, EFI_HANDLE *image_handle) {
   if (image_handle == nullptr) return EFI_INVALID_PARAMETER;
   if (FindImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
   // There are no file systems to load from: only images in memory.
   if (source == nullptr) return EFI_NOT_FOUND;
   if (source_size == 0) return EFI_LOAD_ERROR;
+  std::optional<size_t> path_bytes;
+  if (path != nullptr) {
+    path_bytes = DevicePathTotalBytes(path);
+    if (!path_bytes) return EFI_INVALID_PARAMETER;
+  }
   last_load_error_.clear();
-  std::unique_ptr<LoadedImage> loaded =
-      LoadedImage::Load(std::span(static_cast<const uint8_t *>(source), source_size), &last_load_error_);
+  // Applications go into the firmware's memory as loader code.
+  ApplicationMemory application_memory;
+  application_memory.allocate = [this](size_t bytes) -> void * {
+    EFI_PHYSICAL_ADDRESS address = 0;
+    if (EFI_ERROR(memory_.AllocatePages(AllocateAnyPages, EfiLoaderCode, EFI_SIZE_TO_PAGES(bytes), &address)))
+      return nullptr;
+    return reinterpret_cast<void *>(address);
+  };
+  application_memory.release = [this](void *base, size_t bytes) {
+    memory_.FreePages(reinterpret_cast<uintptr_t>(base), EFI_SIZE_TO_PAGES(bytes));
+  };
+  std::unique_ptr<LoadedImage> loaded = LoadedImage::Load(
+      std::span(static_cast<const uint8_t *>(source), source_size), &last_load_error_, &application_memory);
   if (!loaded) return EFI_LOAD_ERROR;
-  return CreateImageHandle(std::move(loaded), nullptr, parent, image_handle);
+  const bool application = loaded->IsApplication();
+  if (application) console();
+  EFI_STATUS status = CreateImageHandle(std::move(loaded), nullptr, parent, image_handle);
+  if (EFI_ERROR(status) || !application) return status;
+  Image &image = *FindImage(*image_handle);
+  image.protocol.ImageCodeType = EfiLoaderCode;
+  image.protocol.ImageDataType = EfiLoaderData;
+  if (path != nullptr) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(path);
+    image.device_path.assign(bytes, bytes + *path_bytes);
+    EFI_DEVICE_PATH_PROTOCOL *remaining = path;
+    EFI_HANDLE device = nullptr;
+    if (!EFI_ERROR(handles_.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &device))) {
+      image.protocol.DeviceHandle = device;
+      const auto *rest = reinterpret_cast<const uint8_t *>(remaining);
+      image.file_path.assign(rest, bytes + *path_bytes);
+    } else {
+      image.file_path = image.device_path;
+    }
+    image.protocol.FilePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image.file_path.data());
+    status = handles_.InstallProtocolInterface(&image.handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID,
+                                               EFI_NATIVE_INTERFACE, image.device_path.data());
+    if (EFI_ERROR(status)) {
+      UnloadApplication(image);
+      image.device_path.clear();
+      *image_handle = nullptr;
+      return status;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FirmwareEnvironment::StartImageService(EFI_HANDLE image_handle, UINTN *exit_data_size,
                                                   CHAR16 **exit_data) {
   Image *image = FindImage(image_handle);
   if (image == nullptr || image->started) return EFI_INVALID_PARAMETER;
-  if (exit_data_size != nullptr) *exit_data_size = 0;
-  if (exit_data != nullptr) *exit_data = nullptr;
-  return StartImage(*image);
+  return StartImage(*image, exit_data_size, exit_data);
 }
 
 EFI_STATUS FirmwareEnvironment::UnloadImageService(EFI_HANDLE image_handle) {
@@ -275,6 +416,10 @@ EFI_STATUS FirmwareEnvironment::UnloadImageService(EFI_HANDLE image_handle) {
     if (image->protocol.Unload == nullptr) return EFI_UNSUPPORTED;
     EFI_STATUS status = image->protocol.Unload(image_handle);
     if (EFI_ERROR(status)) return status;
+  }
+  if (image->application()) {
+    UnloadApplication(*image);
+    return EFI_SUCCESS;
   }
   // The mapping stays until the environment ends: interfaces of the image
   // may still be referenced.
@@ -295,9 +440,9 @@ UINTN FirmwareEnvironment::MemoryMapKey() const {
 EFI_STATUS FirmwareEnvironment::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIPTOR *map, UINTN *map_key,
                                              UINTN *descriptor_size, UINT32 *descriptor_version) {
   if (map_size == nullptr) return EFI_INVALID_PARAMETER;
-  // One descriptor for the arena as a whole, one per live allocation.
-  std::vector<Allocation> live = memory_.LiveAllocations();
-  const UINTN needed = (live.size() + 1) * kDescriptorSize;
+  // The true map: disjoint descriptors in address order, each typed.
+  const std::vector<MemoryRegion> regions = memory_.MemoryMap();
+  const UINTN needed = regions.size() * kDescriptorSize;
   if (descriptor_size != nullptr) *descriptor_size = kDescriptorSize;
   if (descriptor_version != nullptr) *descriptor_version = EFI_MEMORY_DESCRIPTOR_VERSION;
   if (*map_size < needed) {
@@ -308,19 +453,15 @@ EFI_STATUS FirmwareEnvironment::GetMemoryMap(UINTN *map_size, EFI_MEMORY_DESCRIP
     return EFI_INVALID_PARAMETER;
   std::memset(map, 0, needed);
   auto *bytes = reinterpret_cast<uint8_t *>(map);
-  auto put = [&](size_t i, UINT32 type, uint64_t start, uint64_t pages) {
+  for (size_t i = 0; i < regions.size(); ++i) {
     EFI_MEMORY_DESCRIPTOR d{};
-    d.Type = type;
-    d.PhysicalStart = start;
+    d.Type = regions[i].type;
+    d.PhysicalStart = regions[i].start;
     d.VirtualStart = 0;
-    d.NumberOfPages = pages;
+    d.NumberOfPages = regions[i].pages;
     d.Attribute = EFI_MEMORY_WB;
     std::memcpy(bytes + i * kDescriptorSize, &d, sizeof d);
-  };
-  put(0, EfiConventionalMemory, reinterpret_cast<uint64_t>(memory_.arena_base()),
-      memory_.arena_bytes() / EFI_PAGE_SIZE);
-  for (size_t i = 0; i < live.size(); ++i)
-    put(i + 1, live[i].type, live[i].address & ~static_cast<uint64_t>(EFI_PAGE_MASK), live[i].pages);
+  }
   *map_size = needed;
   *map_key = MemoryMapKey();
   return EFI_SUCCESS;
@@ -365,7 +506,7 @@ EFI_STATUS FirmwareEnvironment::InstallConfigurationTable(const EFI_GUID *guid, 
 
 // ---- Reset ----------------------------------------------------------------------
 
-void FirmwareEnvironment::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const void *data) {
+bool FirmwareEnvironment::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const void *data) {
   ResetRequest request;
   request.type = type;
   request.status = status;
@@ -374,10 +515,20 @@ void FirmwareEnvironment::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UI
     request.data.assign(bytes, bytes + data_size);
   }
   resets_.push_back(std::move(request));
+  if (application_running()) {
+    // The application's run ends here; the platform carries out the reset
+    // itself once StartImage has returned.
+    ImageRun &run = *runs_.back();
+    run.end.kind = ApplicationEndKind::kReset;
+    run.end.status = status;
+    run.end.reset_type = type;
+    return true;
+  }
   if (reset_handler_)
     reset_handler_(type, status, data_size, data);
   else
     events_.SignalGroup(EFI_EVENT_GROUP_RESET_SYSTEM);
+  return false;
 }
 
 }  // namespace host

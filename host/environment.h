@@ -13,6 +13,7 @@
 // installed never point into unmapped memory.
 #pragma once
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,13 @@
 #include "efi/protocol/loaded_image.h"
 #include "efi/runtime_services.h"
 #include "efi/system_table.h"
+#include "host/console.h"
 #include "host/driver_model.h"
 #include "host/events.h"
 #include "host/handle_database.h"
+#include "host/legacy_ports.h"
 #include "host/memory.h"
+#include "host/partition_driver.h"
 #include "host/service_faults.h"
 #include "host/variables.h"
 #include "host/virtual_cpu.h"
@@ -52,6 +56,22 @@ struct ResetRequest {
   EFI_RESET_TYPE type = EfiResetCold;
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<uint8_t> data;
+};
+
+// How an application's StartImage ended.
+enum class ApplicationEndKind : uint8_t {
+  kReturned,  // its entry point returned
+  kExit,      // it called Exit
+  kReset,     // it called ResetSystem
+  kStopped,   // the platform stopped it (StopApplication)
+};
+
+struct ApplicationEnd {
+  ApplicationEndKind kind = ApplicationEndKind::kReturned;
+  EFI_STATUS status = EFI_SUCCESS;  // returned, given to Exit, or given to ResetSystem
+  std::u16string exit_data;         // Exit's data, up to its first null
+  EFI_RESET_TYPE reset_type = EfiResetCold;
+  std::string stop_reason;
 };
 
 class FirmwareEnvironment {
@@ -105,11 +125,49 @@ class FirmwareEnvironment {
   std::vector<EFI_HANDLE> ImageHandles() const;
   const LoadedImage *ImageOf(EFI_HANDLE image_handle) const;
 
-  // The LoadImage / StartImage / UnloadImage boot services.
+  // The LoadImage / StartImage / UnloadImage boot services. LoadImage
+  // takes drivers and applications from memory (`source`). An application
+  // is placed in EfiLoaderCode pages; its Loaded Image protocol names the
+  // handle of the device part of `path` as DeviceHandle and the rest as
+  // FilePath, and the whole path is its Loaded Image Device Path. The
+  // first application to load brings up the console.
   EFI_STATUS LoadImageService(BOOLEAN boot_policy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *path,
                               const void *source, UINTN source_size, EFI_HANDLE *image_handle);
+  // Runs the image's entry point. It ends when the entry point returns or
+  // the image calls Exit (then StartImage returns Exit's status and data);
+  // an application also ends when it calls ResetSystem (StartImage returns
+  // EFI_SUCCESS, the reset is recorded but not carried out: the platform
+  // goes on with its own reset) or when the platform stops it. While an
+  // application runs, its `in`/`out` instructions reach the legacy timer
+  // ports. An application is unloaded when it ends; its memory stays
+  // allocated as it left it.
   EFI_STATUS StartImageService(EFI_HANDLE image_handle, UINTN *exit_data_size, CHAR16 **exit_data);
   EFI_STATUS UnloadImageService(EFI_HANDLE image_handle);
+  // The Exit service: accepted only for the image whose StartImage is the
+  // innermost one running. Records the end; LeaveImage then jumps there.
+  EFI_STATUS ExitService(EFI_HANDLE image_handle, EFI_STATUS status, UINTN exit_data_size, CHAR16 *exit_data);
+  // Returns to the innermost running StartImage with the end recorded by
+  // ExitService, ResetSystem or StopApplication. Called only from the
+  // service thunks, outside any host frame that holds resources.
+  [[noreturn]] void LeaveImage();
+  // True while an application's StartImage is running.
+  bool application_running() const;
+  // Ends the running application (kStopped, with `reason`) by a jump back
+  // to its StartImage. Only from a frame with nothing to release: a
+  // service's outermost frame, or a signal that interrupted the
+  // application's own code.
+  [[noreturn]] void StopApplication(const std::string &reason);
+  // How the last application ended.
+  const ApplicationEnd &last_application_end() const { return last_application_end_; }
+
+  // The console (created and installed on first use) and the legacy timer
+  // ports.
+  Console &console();
+  LegacyPorts &legacy_ports() { return legacy_ports_; }
+  // Installs the firmware's partition driver (Disk I/O and partition child
+  // handles on every whole-disk Block I/O device it is connected to);
+  // later ConnectController calls use it.
+  EFI_STATUS InstallPartitionDriver();
 
   // Memory map and ExitBootServices. The map key changes with every
   // allocation and free. ExitBootServices signals the exit-boot-services
@@ -133,7 +191,10 @@ class FirmwareEnvironment {
 
   // ResetSystem.
   void SetResetHandler(ResetHandler handler) { reset_handler_ = std::move(handler); }
-  void ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const void *data);
+  // Returns true when the reset ends a running application: then it is
+  // recorded (in resets() and the application's end) and the handler is not
+  // called, and the caller leaves through LeaveImage.
+  bool ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, const void *data);
   const std::vector<ResetRequest> &resets() const { return resets_; }
 
   uint64_t NextMonotonicCount() { return ++monotonic_count_; }
@@ -144,13 +205,16 @@ class FirmwareEnvironment {
 
  private:
   struct Image;
+  struct ImageRun;
 
   EFI_STATUS CreateImageHandle(std::unique_ptr<LoadedImage> image, EntryPoint linked_entry, EFI_HANDLE parent,
                                EFI_HANDLE *image_handle);
   Image *FindImage(EFI_HANDLE handle) const;
   // Runs the exit-boot-services notifications with the rule above on.
   void SignalExitBootServicesGroup();
-  EFI_STATUS StartImage(Image &image);
+  EFI_STATUS StartImage(Image &image, UINTN *exit_data_size = nullptr, CHAR16 **exit_data = nullptr);
+  void RunEntry(ImageRun &run);
+  void UnloadApplication(Image &image);
   // As a DXE core does with an image whose entry point failed: closes the
   // opens it holds, takes its loaded-image protocol away and marks it
   // unloaded. A protocol it left on its handle, or an interface or event
@@ -176,6 +240,9 @@ class FirmwareEnvironment {
   EventService events_;
   DriverModel driver_model_;
   HandleDatabase handles_;
+  LegacyPorts legacy_ports_;
+  std::unique_ptr<Console> console_;
+  std::unique_ptr<PartitionDriver> partition_driver_;
 
   EFI_SYSTEM_TABLE system_table_{};
   EFI_BOOT_SERVICES boot_services_{};
@@ -183,6 +250,8 @@ class FirmwareEnvironment {
   std::vector<EFI_CONFIGURATION_TABLE> configuration_tables_;
 
   std::vector<std::unique_ptr<Image>> images_;
+  std::vector<ImageRun *> runs_;  // StartImage calls in progress, innermost last
+  ApplicationEnd last_application_end_;
   std::string last_load_error_;
   bool boot_services_exited_ = false;
   bool exit_notifications_running_ = false;

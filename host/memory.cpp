@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sim/hex_text.h"
+#include "sim/low_mapping.h"
 
 namespace host {
 namespace {
@@ -81,9 +82,7 @@ Memory::Memory(void *arena_base, size_t arena_bytes, uint64_t bus_base) : bus_ba
   if (arena_base == nullptr) {
     bytes_ = EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(arena_bytes));
     if (bytes_ == 0) throw std::invalid_argument("memory arena of zero bytes");
-    void *p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("cannot map the memory arena");
-    base_ = static_cast<uint8_t *>(p);
+    base_ = static_cast<uint8_t *>(sim::MapBelow4GiB(bytes_));
     owns_mapping_ = true;
     usable_start_ = reinterpret_cast<uintptr_t>(base_);
   } else {
@@ -229,6 +228,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **out, co
     for (size_t pages : {kPoolChunkPages, EFI_SIZE_TO_PAGES(r.run_bytes)}) {
       if (start != 0 || !FindRun(pages, UINT64_MAX, &chunk) || !TakeRun(chunk, pages)) continue;
       pool_chunks_.AddChunk(chunk, pages, type);
+      if (type == EfiLoaderCode) SetExecutable(chunk, pages, true);
       start = pool_chunks_.Take(type, r.run_bytes);
     }
     // A block reused here retires stale records of frees inside it.
@@ -236,6 +236,7 @@ EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **out, co
   } else {
     const size_t pages = EFI_SIZE_TO_PAGES(r.run_bytes);
     if (!FindRun(pages, UINT64_MAX, &start) || !TakeRun(start, pages)) start = 0;
+    if (start != 0 && type == EfiLoaderCode) SetExecutable(start, pages, true);
     r.run_bytes = EFI_PAGES_TO_SIZE(pages);
   }
   if (start == 0) {
@@ -282,6 +283,7 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
     return how == AllocateAnyPages ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
   }
   std::memset(reinterpret_cast<void *>(start), kFreshAllocationFill, EFI_PAGES_TO_SIZE(pages));
+  if (type == EfiLoaderCode) SetExecutable(start, pages, true);
   Run r;
   r.run_start = start;
   r.info = Allocation{start, EFI_PAGES_TO_SIZE(pages), pages, type, AllocationKind::kPages, caller, next_serial_++};
@@ -329,10 +331,14 @@ EFI_STATUS Memory::FreePool(VOID *buffer, const void *caller) {
   live_.erase(it);
   std::memset(reinterpret_cast<void *>(run_start), kFreedMemoryPoison, run_bytes);
   if (!chunked) {
+    if (info.type == EfiLoaderCode) SetExecutable(run_start, run_bytes / kPage, false);
     ReturnRun(run_start, run_bytes / kPage);
   } else {
     size_t chunk_pages = 0;
-    if (const uint64_t chunk = pool_chunks_.Give(run_start, run_bytes, &chunk_pages)) ReturnRun(chunk, chunk_pages);
+    if (const uint64_t chunk = pool_chunks_.Give(run_start, run_bytes, &chunk_pages)) {
+      if (info.type == EfiLoaderCode) SetExecutable(chunk, chunk_pages, false);
+      ReturnRun(chunk, chunk_pages);
+    }
   }
   freed_[address] = info;
   NoteFreed(info);
@@ -356,11 +362,52 @@ EFI_STATUS Memory::FreePages(EFI_PHYSICAL_ADDRESS address, UINTN pages, const vo
   }
   const Allocation info = r.info;
   live_.erase(it);
+  if (info.type == EfiLoaderCode) SetExecutable(address, pages, false);
   std::memset(reinterpret_cast<void *>(address), kFreedMemoryPoison, EFI_PAGES_TO_SIZE(pages));
   ReturnRun(address, pages);
   freed_[address] = info;
   NoteFreed(info);
   return EFI_SUCCESS;
+}
+
+// ---- Loader code and the memory map ----------------------------------------
+
+void Memory::SetExecutable(uint64_t start, size_t pages, bool executable) {
+  // Boot loaders run code from EfiLoaderCode pages (their own modules);
+  // every other page stays non-executable. Freed loader code is made
+  // writable again (an image may have protected parts of it) and loses its
+  // execute right before it is poisoned.
+  const int prot = PROT_READ | PROT_WRITE | (executable ? PROT_EXEC : 0);
+  if (mprotect(reinterpret_cast<void *>(start), EFI_PAGES_TO_SIZE(pages), prot) != 0)
+    throw std::runtime_error("cannot change the protection of loader code pages");
+}
+
+std::vector<MemoryRegion> Memory::MemoryMap() const {
+  std::vector<MemoryRegion> regions;
+  const uint64_t base = reinterpret_cast<uintptr_t>(base_);
+  if (usable_start_ > base) regions.push_back({base, (usable_start_ - base) / kPage, EfiReservedMemoryType});
+  for (const auto &[start, pages] : free_runs_) regions.push_back({start, pages, EfiConventionalMemory});
+  // Pages of their own (page allocations and large pool blocks), and the
+  // shared pool chunks as a whole, each of one type.
+  for (const auto &[address, r] : live_) {
+    if (r.chunked) continue;
+    const uint64_t pages = r.info.kind == AllocationKind::kPages ? r.info.pages : r.run_bytes / kPage;
+    regions.push_back({r.run_start, pages, r.info.type});
+  }
+  for (const PoolChunks::Extent &c : pool_chunks_.Extents()) regions.push_back({c.start, c.pages, c.type});
+  std::sort(regions.begin(), regions.end(),
+            [](const MemoryRegion &a, const MemoryRegion &b) { return a.start < b.start; });
+  // Neighbours of one type are one descriptor, as in a firmware's map.
+  std::vector<MemoryRegion> merged;
+  for (const MemoryRegion &r : regions) {
+    if (!merged.empty() && merged.back().type == r.type &&
+        merged.back().start + EFI_PAGES_TO_SIZE(merged.back().pages) == r.start) {
+      merged.back().pages += r.pages;
+      continue;
+    }
+    merged.push_back(r);
+  }
+  return merged;
 }
 
 void Memory::CopyMem(void *destination, const void *source, size_t length) {

@@ -6,6 +6,9 @@
 //
 // Addresses handed out are host virtual addresses: the driver dereferences
 // an EFI_PHYSICAL_ADDRESS directly, as firmware does with identity mapping.
+// The arena lies below 4 GiB, as a PC firmware's memory does. EfiLoaderCode
+// memory (pages, and the pages of its pool) is executable, all other memory
+// is not.
 // The arena is either mapped by this class or given by the owner (for
 // example a device's view of guest memory); then its first 1 MiB is left
 // unused and BusAddressOf translates host addresses to the owner's bus
@@ -100,6 +103,13 @@ struct LeakReport {
   std::string ToString() const;
 };
 
+// One descriptor of the memory map: a page range of one type.
+struct MemoryRegion {
+  uint64_t start = 0;  // host address of the first page
+  uint64_t pages = 0;
+  EFI_MEMORY_TYPE type = EfiConventionalMemory;
+};
+
 class Memory {
  public:
   // arena_base null: maps an arena of arena_bytes (rounded up to pages) of its
@@ -140,6 +150,11 @@ class Memory {
   std::vector<Allocation> LiveAllocations() const;
   // Live allocations of the listed types only (all types when empty).
   LeakReport Leaks(const std::vector<EFI_MEMORY_TYPE> &types = {}) const;
+  // The arena as a firmware's memory map shows it: disjoint page ranges in
+  // address order, each with its type (free pages are
+  // EfiConventionalMemory, the unused start of an external arena
+  // EfiReservedMemoryType), neighbours of one type merged.
+  std::vector<MemoryRegion> MemoryMap() const;
   // The live allocation that covers [p, p + n), or null.
   const Allocation *FindAllocation(const void *p, size_t n = 1) const;
 
@@ -165,6 +180,7 @@ class Memory {
   // First free run of `pages` pages that ends at or below highest_end.
   bool FindRun(size_t pages, uint64_t highest_end, uint64_t *start) const;
   void ReturnRun(uint64_t start, size_t pages);
+  static void SetExecutable(uint64_t start, size_t pages, bool executable);
   void Record(MemoryFaultKind kind, uint64_t address, size_t pages, const void *caller, std::string what);
   void NoteAllocated(const Allocation &a);
   void NoteFreed(const Allocation &a);

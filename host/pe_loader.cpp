@@ -70,7 +70,8 @@ constexpr RefusedDirectory kRefusedDirectories[] = {
 // Does the work of LoadedImage::Load; one instance per load attempt.
 class ImageMapper {
  public:
-  ImageMapper(std::span<const uint8_t> bytes, std::string *error) : bytes_(bytes), error_(error) {}
+  ImageMapper(std::span<const uint8_t> bytes, std::string *error, const ApplicationMemory *application_memory)
+      : bytes_(bytes), error_(error), application_memory_(application_memory) {}
 
   std::unique_ptr<LoadedImage> Run() {
     if (!ParseHeaders() || !CheckSections() || !CheckDirectories()) return nullptr;
@@ -111,8 +112,10 @@ class ImageMapper {
       return Fail("truncated optional header");
     ReadAt(bytes_, opt_offset, &opt_);
     if (opt_.Magic != pe::kOptionalMagicPe32Plus) return Fail("optional header magic is not PE32+");
-    if (opt_.Subsystem != pe::kSubsystemEfiBootServiceDriver)
-      return Fail("subsystem " + std::to_string(opt_.Subsystem) + " is not an EFI boot service driver");
+    const bool application = opt_.Subsystem == pe::kSubsystemEfiApplication && application_memory_ != nullptr;
+    if (opt_.Subsystem != pe::kSubsystemEfiBootServiceDriver && !application)
+      return Fail("subsystem " + std::to_string(opt_.Subsystem) + " is not an EFI boot service driver" +
+                  (application_memory_ != nullptr ? " or application" : ""));
 
     const uint32_t dirs = opt_.NumberOfRvaAndSizes;
     if (dirs > pe::kDirCount) return Fail("too many data directories");
@@ -192,12 +195,20 @@ class ImageMapper {
 
   bool Map(LoadedImage &image) {
     const size_t size = RoundUp(opt_.SizeOfImage, kPageSize);
-    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return Fail("cannot map " + std::to_string(size) + " bytes for the image");
+    void *base = nullptr;
+    if (opt_.Subsystem == pe::kSubsystemEfiApplication) {
+      base = application_memory_->allocate(size);
+      if (base == nullptr) return Fail("no memory for the " + std::to_string(size) + "-byte application image");
+      image.release_ = application_memory_->release;
+      // The bytes of the image not covered by headers or section data are zero.
+      std::memset(base, 0, size);
+    } else {
+      base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (base == MAP_FAILED) return Fail("cannot map " + std::to_string(size) + " bytes for the image");
+      // A fresh anonymous mapping is zero, as the rest of the image must be.
+    }
     image.base_ = base;
     image.size_ = size;
-    // A fresh anonymous mapping is zero, which is what the bytes of the
-    // image not covered by headers or section data must be.
     auto *dst = static_cast<uint8_t *>(base);
     std::memcpy(dst, bytes_.data(), opt_.SizeOfHeaders);
     for (const pe::SectionHeader &s : sections_) {
@@ -268,6 +279,7 @@ class ImageMapper {
 
   std::span<const uint8_t> bytes_;
   std::string *error_;
+  const ApplicationMemory *application_memory_;
   uint64_t pe_offset_ = 0;
   uint64_t sections_offset_ = 0;
   pe::FileHeader file_{};
@@ -276,12 +288,19 @@ class ImageMapper {
   std::vector<pe::SectionHeader> sections_;
 };
 
-std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> bytes, std::string *error) {
-  return ImageMapper(bytes, error).Run();
+std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> bytes, std::string *error,
+                                               const ApplicationMemory *application_memory) {
+  return ImageMapper(bytes, error, application_memory).Run();
 }
 
 LoadedImage::~LoadedImage() {
-  if (base_ != nullptr) munmap(base_, size_);
+  if (base_ == nullptr) return;
+  if (release_) {
+    mprotect(base_, size_, PROT_READ | PROT_WRITE);
+    release_(base_, size_);
+  } else {
+    munmap(base_, size_);
+  }
 }
 
 bool LoadedImage::Contains(const void *p) const {

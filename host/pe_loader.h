@@ -7,11 +7,12 @@
 // the DIR64 base relocations for the real load address and finally gives
 // each section its own protection, never writable and executable at once.
 //
-// It accepts only x64 PE32+ images of subsystem 11 (EFI boot service
-// driver): the host firmware environment offers boot-time services only and
-// never calls SetVirtualAddressMap, so runtime drivers (12) are refused, and
-// applications (10) are refused because nothing here runs or unloads them as
-// applications. It also refuses images with imports, delay imports, bound
+// It accepts x64 PE32+ images of subsystem 11 (EFI boot service driver)
+// and, when the caller gives memory for them, of subsystem 10 (EFI
+// application, such as a boot loader): those are placed in that memory (the
+// firmware's EfiLoaderCode pages) instead of a mapping of their own. The
+// host firmware environment offers boot-time services only and never calls
+// SetVirtualAddressMap, so runtime drivers (12) are refused. It also refuses images with imports, delay imports, bound
 // imports, an import address table, TLS, a CLR header, a `.CRT` section
 // (global constructors that firmware never runs), a section both writable and
 // executable, a relocation type other than DIR64 (or the padding type), and
@@ -23,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,12 +35,23 @@ struct EFI_SYSTEM_TABLE;
 
 namespace host {
 
+// Where an application's image is placed: `allocate` returns page-aligned
+// memory of at least the given bytes (null when there is none), `release`
+// gives it back. The image gives its pages the section protections and
+// leaves them read-write before it releases them.
+struct ApplicationMemory {
+  std::function<void *(size_t bytes)> allocate;
+  std::function<void(void *base, size_t bytes)> release;
+};
+
 class LoadedImage {
  public:
-  // Loads `bytes` as a driver image. On failure returns null and, when
+  // Loads `bytes` as a driver image or, when `application_memory` is given,
+  // as a driver or an application image. On failure returns null and, when
   // `error` is not null, stores a one-line reason there; nothing stays
-  // mapped.
-  static std::unique_ptr<LoadedImage> Load(std::span<const uint8_t> bytes, std::string *error);
+  // mapped or allocated.
+  static std::unique_ptr<LoadedImage> Load(std::span<const uint8_t> bytes, std::string *error,
+                                           const ApplicationMemory *application_memory = nullptr);
 
   ~LoadedImage();
   LoadedImage(const LoadedImage &) = delete;
@@ -58,6 +71,7 @@ class LoadedImage {
   uint64_t PreferredBase() const { return preferred_base_; }
   void *EntryPoint() const { return static_cast<uint8_t *>(base_) + entry_rva_; }
   uint16_t Subsystem() const { return subsystem_; }
+  bool IsApplication() const { return release_ != nullptr; }
 
  private:
   LoadedImage() = default;
@@ -67,6 +81,7 @@ class LoadedImage {
   uint64_t preferred_base_ = 0;
   uint32_t entry_rva_ = 0;
   uint16_t subsystem_ = 0;
+  std::function<void(void *, size_t)> release_;  // set for an application's memory
 
   friend class ImageMapper;
 };

@@ -20,6 +20,13 @@ uint64_t PoolChunks::Take(EFI_MEMORY_TYPE type, size_t bytes) {
   return 0;
 }
 
+std::vector<PoolChunks::Extent> PoolChunks::Extents() const {
+  std::vector<Extent> out;
+  out.reserve(chunks_.size());
+  for (const auto &[start, chunk] : chunks_) out.push_back(Extent{start, chunk.pages, chunk.type});
+  return out;
+}
+
 void PoolChunks::AddChunk(uint64_t start, size_t pages, EFI_MEMORY_TYPE type) {
   Chunk &chunk = chunks_[start];
   chunk.type = type;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "efi/memory_types.h"
 
@@ -36,6 +37,14 @@ class PoolChunks {
   // empty and dropped (its pages, *pages of them, go back to the arena),
   // else 0.
   uint64_t Give(uint64_t block, size_t bytes, size_t *pages);
+
+  // The chunks' pages, in address order, for the memory map.
+  struct Extent {
+    uint64_t start;
+    size_t pages;
+    EFI_MEMORY_TYPE type;
+  };
+  std::vector<Extent> Extents() const;
 
  private:
   struct Chunk {

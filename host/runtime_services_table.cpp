@@ -98,10 +98,13 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *count) noexcept {
 }
 
 VOID EFIAPI ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN data_size, VOID *data) noexcept {
+  bool ends_application = false;
   ServeRuntime("ResetSystem", [&](FirmwareEnvironment &env) {
-    env.ResetSystem(type, status, data_size, data);
+    ends_application = env.ResetSystem(type, status, data_size, data);
     return EFI_SUCCESS;
   });
+  // A reset never returns to an application: its run ends here.
+  if (ends_application) thunk::Env().LeaveImage();
 }
 
 EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) noexcept {

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sim/low_mapping.h"
+
 namespace sim::qemu {
 namespace {
 
@@ -298,9 +300,13 @@ void QemuProcess::PrepareFiles() {
   }
   if (::ftruncate(shm_fd_, static_cast<off_t>(config_.memory_bytes)) != 0)
     throw QemuError(Errno("sizing " + shm_path_));
-  void *m = ::mmap(nullptr, config_.memory_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, shm_fd_, 0);
-  if (m == MAP_FAILED) throw QemuError(Errno("mapping " + shm_path_));
-  ram_ = static_cast<uint8_t *>(m);
+  // Below 4 GiB in this process, where the firmware environment's memory
+  // must lie (boot loaders allocate below that line).
+  try {
+    ram_ = static_cast<uint8_t *>(sim::MapBelow4GiB(config_.memory_bytes, shm_fd_));
+  } catch (const std::runtime_error &e) {
+    throw QemuError("mapping " + shm_path_ + ": " + e.what());
+  }
   paths_.shm = shm_path_;
 }
 

@@ -189,7 +189,8 @@ TEST_F(EnvironmentTest, ServicesThatDoNotExistHereSaySo) {
   EXPECT_EQ(rt->SetTime(&time), EFI_UNSUPPORTED);
   EXPECT_EQ(rt->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(rt->UpdateCapsule(nullptr, 0, 0), EFI_UNSUPPORTED);
-  EXPECT_EQ(bs->Exit(nullptr, EFI_SUCCESS, 0, nullptr), EFI_UNSUPPORTED);
+  // Exit is for the image whose StartImage is running: none is.
+  EXPECT_EQ(bs->Exit(nullptr, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->LoadImage(FALSE, nullptr, nullptr, nullptr, 0, nullptr), EFI_INVALID_PARAMETER);
   ASSERT_EQ(rt->GetTime(&time, nullptr), EFI_SUCCESS);
   EXPECT_EQ(time.Year, 2024);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/driver.h"
+#include "efi/event_groups.h"
 #include "host/components/component.h"
 #include "host/components/hooks.h"
 #include "host/components/pcd.h"
@@ -214,6 +216,66 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StartedMarkerRefusalTest,
                          BothDriversWith(kMarkerCases), nvmetest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PlatformStepsTest, BothDrivers(), nvmetest::CaseName());
+
+enum class FirstStartFault { kAllocation, kMap };
+
+struct OnceCase {
+  const char *name;
+  FirstStartFault fault;
+};
+
+using PlatformStepsOnceTest = SpineCaseTest<OnceCase>;
+
+// Whatever the first Start of a controller lost to one failed allocation or
+// Map, the Start after it completes the controller and the platform steps
+// have run exactly once for it: no hook is called a second time.
+TEST_P(PlatformStepsOnceTest, ALaterStartAfterAFailedOneCallsNoHookAgain) {
+  const OnceCase &c = param();
+  bool finished = false;
+  for (uint64_t n = 1; n <= 400 && !finished; ++n) {
+    SCOPED_TRACE((c.fault == FirstStartFault::kAllocation ? "allocation " : "Map call ") + std::to_string(n));
+    // The hooks outlive the rig: the driver keeps the interfaces it located.
+    host::ControllerStartHookComponent start_hook;
+    host::PasswordSecurityHookComponent password;
+    DriverRig rig(kind());
+    ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+    EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+    ASSERT_EQ(start_hook.Install(bs), EFI_SUCCESS);
+    ASSERT_EQ(password.Install(bs), EFI_SUCCESS);
+    host::PciFunctionRecord *fn = rig.AddController(ModelWithNamespaces({1}));
+    ASSERT_NE(fn, nullptr);
+    rig.env.SignalEventGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
+    host::Memory &memory = rig.env.memory();
+    sim::PciFunction &function = fn->function();
+    const uint64_t maps_before = function.map_calls();
+    if (c.fault == FirstStartFault::kAllocation) {
+      memory.FailNthAllocation(n);
+    } else {
+      function.map_faults().fail_call = maps_before + n;
+    }
+    EFI_DRIVER_BINDING_PROTOCOL *binding = rig.binding();
+    (void)binding->Start(binding, fn->handle(), nullptr);
+    finished = c.fault == FirstStartFault::kAllocation ? memory.counters().injected_failures == 0
+                                                       : function.map_calls() < maps_before + n;
+    memory.ClearFaultInjection();
+    function.map_faults().fail_call = 0;
+
+    EXPECT_EQ(binding->Start(binding, fn->handle(), nullptr), EFI_SUCCESS);
+    EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+    EXPECT_EQ(start_hook.CountCalls(2), 1u);
+    EXPECT_EQ(password.CountCalls(0), 1u);
+    EXPECT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+    EXPECT_TRUE(rig.Clean());
+  }
+  EXPECT_TRUE(finished) << "a Start made more than 400 of them";
+}
+
+const OnceCase kOnceCases[] = {
+    {"Allocations", FirstStartFault::kAllocation},
+    {"Maps", FirstStartFault::kMap},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, PlatformStepsOnceTest, BothDriversWith(kOnceCases), nvmetest::CaseName());
 
 // The platform setting behind token 753, read through the linked driver.
 TEST(PlatformSetting, WithoutPcdTheDriverTakesItsOwnTcgActionsAndLooksAgainNextTime) {

@@ -1,10 +1,9 @@
 // Start under injected faults: every allocation and every Map of a Start
 // failed in turn, one per fresh environment. Each either ends Start with an
 // error status and leaves nothing behind but the DMA buffer set, or is one
-// of the losses Start goes on without (a name, the command executor, a
-// namespace, the controller's own namespace list, the metadata buffer) and
-// then shows as that loss; a Disconnect afterwards leaves
-// nothing either. No case may crash, hang or leak.
+// of the losses Start goes on without (a name, a namespace, the
+// controller's own namespace list, the metadata buffer) and then shows as
+// that loss; a Disconnect afterwards leaves nothing either. No case may crash, hang or leak.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -107,8 +106,8 @@ TEST_P(StartFaultTest, EachFaultIsAnErrorOrAVisibleLossAndNothingLeaks) {
       ++losses;
       NVME_CONTROLLER_INFO *record = rig.Record(fn->handle());
       ASSERT_NE(record, nullptr);
-      const bool lost = !rig.env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID) ||
-                        record->ControllerNameTable == nullptr || rig.Namespaces(fn->handle()).empty() ||
+      EXPECT_TRUE(rig.env.handles().HasProtocol(fn->handle(), NVME_EXECUTE_COMMAND_PROTOCOL_GUID));
+      const bool lost = record->ControllerNameTable == nullptr || rig.Namespaces(fn->handle()).empty() ||
                         rig.env.handles().Children(fn->handle(), rig.binding_handle()).empty() ||
                         record->ActiveNamespaceList[2] != 0 ||
                         (record->DmaBufferSet != nullptr && record->DmaBufferSet->MetadataPages == nullptr);
@@ -125,7 +124,7 @@ TEST_P(StartFaultTest, EachFaultIsAnErrorOrAVisibleLossAndNothingLeaks) {
   EXPECT_TRUE(finished) << "Start made more than 400 of them";
   EXPECT_GT(errors, 0u);
   if (c.fault == FaultKind::kAllocation) {
-    EXPECT_GT(losses, 0u) << "the name and executor allocations are optional";
+    EXPECT_GT(losses, 0u) << "the name allocations are optional";
   }
 }
 

@@ -92,6 +92,15 @@ struct BootOptions {
   // "MemoryOverwriteRequestControl" set to 1 before the driver loads.
   bool memory_overwrite = false;
   std::string qemu_executable = "qemu-system-x86_64";
+  // An EFI application (a boot loader) started as the boot option after
+  // ready to boot, from the first partition of the first namespace (or the
+  // namespace itself) as \EFI\BOOT\BOOTX64.EFI; empty: none.
+  std::string app_path;
+  std::string app_keys;  // keys it finds waiting, as ParseScriptedKeys reads them
+  // The application is stopped when it makes no Block I/O request and reads
+  // no key for this long (wall time): found when it asks for a key with
+  // none left, or when it spins in its own code.
+  unsigned app_idle_limit_seconds = 20;
 };
 
 // The platform `./demo.sh` and a bare `nvmebus boot` run: one model

@@ -13,6 +13,7 @@
 #include "nvmebus/smm_handoff.h"
 #include "sim/hex_text.h"
 #include "sim/nvme/controller.h"
+#include "tools/nvmebus/application_run.h"
 #include "tools/nvmebus/driver_loading.h"
 #include "tools/nvmebus/efi_names.h"
 #include "tools/nvmebus/inventory.h"
@@ -163,6 +164,12 @@ class Run {
         return EFI_SUCCESS;
       });
     }
+    if (!options_.app_path.empty()) {
+      // A boot option finds its boot partition as on any firmware: through
+      // the partition driver's child handles.
+      const EFI_STATUS s = env.InstallPartitionDriver();
+      if (EFI_ERROR(s)) report_.problems.push_back("the partition driver did not install: " + StatusName(s));
+    }
     Stage("connect", [&] {
       EFI_STATUS first = EFI_SUCCESS;
       for (size_t i = 0; i < platform_->controllers.size(); ++i) {
@@ -182,6 +189,35 @@ class Run {
     Stage("end of DXE", [&] { seq.EndOfDxe(); return EFI_SUCCESS; }, false);
     Stage("handoff trigger", [&] { return seq.InstallHandoffTrigger(); });
     Stage("ready to boot", [&] { seq.ReadyToBoot(); return EFI_SUCCESS; }, false);
+    if (!options_.app_path.empty()) {
+      ApplicationReport app;
+      Stage("application", [&] { return RunApplication(env, image_handle_, options_, &app); });
+      for (const std::string &line : ApplicationEvents(app)) report_.stages[current_].events.push_back(line);
+      // Its console output is a stage of its own, one event per line.
+      StageReport console;
+      console.name = "application console";
+      size_t start = 0;
+      while (start < app.console.size()) {
+        size_t end = app.console.find('\n', start);
+        if (end == std::string::npos) end = app.console.size();
+        console.events.push_back("| " + app.console.substr(start, end - start));
+        start = end + 1;
+      }
+      report_.stages.push_back(console);
+      report_.application = app;
+      if (app.ended == "ResetSystem") {
+        // The application's reset is the platform's: the walk ends with it.
+        const EFI_RESET_TYPE type = env.resets().empty() ? EfiResetCold : env.resets().back().type;
+        Stage("reset", [&] { seq.Reset(type); return EFI_SUCCESS; }, false);
+        Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+        return Finish(true);
+      }
+      if (app.exited_boot_services) {
+        Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
+        Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);
+        return Finish(true);
+      }
+    }
     if (options_.reset_before_exit) {
       Stage("reset", [&] { seq.Reset(EfiResetCold); return EFI_SUCCESS; }, false);
       Stage("power off", [&] { PowerLoss(); return EFI_SUCCESS; }, false);

@@ -58,6 +58,8 @@ struct RawOptions {
   bool mor = false;
   std::vector<std::string> faults;
   bool legacy_boot = false;
+  std::string app, app_keys;
+  std::optional<unsigned> app_idle_limit;
   bool trace = false;
   bool json = false;
 };
@@ -70,6 +72,9 @@ BootOptions ToBootOptions(const RawOptions &raw) {
   for (const std::string &a : raw.arrivals) o.arrivals.push_back(ParseArrival(a));
   o.reset_before_exit = raw.reset_before_exit;
   o.trace = raw.trace;
+  o.app_path = raw.app;
+  o.app_keys = raw.app_keys;
+  if (raw.app_idle_limit) o.app_idle_limit_seconds = *raw.app_idle_limit;
 
   ControllerOptions base = DefaultController();
   std::vector<NamespaceFormat> formats;
@@ -182,6 +187,18 @@ std::optional<ParsedCommand> ParseCommandLine(const std::vector<std::string> &ar
   boot->add_flag("--reset-before-exit", raw.reset_before_exit,
                  "End the boot in a reset after ready to boot, before ExitBootServices")
       ->excludes(legacy);
+  auto *app_option = boot->add_option("--app", raw.app,
+                                "Start this EFI application (a boot loader) as the boot option after ready to boot, "
+                                "e.g. --app grub.efi");
+  app_option->excludes(legacy);
+  boot->add_option("--app-keys", raw.app_keys,
+                   "Keys the application finds waiting: text, \\n Enter, \\e Escape, \\t Tab, \\b Backspace, "
+                   "{up} {down} {left} {right}, e.g. --app-keys 'ls\\n'")
+      ->needs(app_option);
+  boot->add_option("--app-idle-limit", raw.app_idle_limit,
+                   "Stop the application when it makes no Block I/O request and reads no key for this many "
+                   "seconds (default 20)")
+      ->needs(app_option);
   boot->add_flag("--trace", raw.trace, "Print every NVMe command and completion as it happens");
   boot->add_flag("--json", raw.json, "Print the whole report as JSON");
 

@@ -69,6 +69,24 @@ std::string DevicePathNodeText(const EFI_DEVICE_PATH_PROTOCOL *node) {
     }
     return name;
   }
+  if (type == MEDIA_DEVICE_PATH && subtype == MEDIA_HARDDRIVE_DP && length >= sizeof(HARDDRIVE_DEVICE_PATH)) {
+    const auto *p = reinterpret_cast<const uint8_t *>(node);
+    const uint8_t *sig = p + offsetof(HARDDRIVE_DEVICE_PATH, Signature);
+    const uint8_t signature_type = p[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)];
+    std::string text = "HD(" + std::to_string(Read<uint32_t>(node, offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber)));
+    char buffer[48];
+    if (signature_type == SIGNATURE_TYPE_GUID) {
+      std::snprintf(buffer, sizeof buffer, ",GPT,%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                    sig[3], sig[2], sig[1], sig[0], sig[5], sig[4], sig[7], sig[6], sig[8], sig[9], sig[10], sig[11],
+                    sig[12], sig[13], sig[14], sig[15]);
+    } else if (signature_type == SIGNATURE_TYPE_MBR) {
+      std::snprintf(buffer, sizeof buffer, ",MBR,0x%08X", static_cast<unsigned>(Read<uint32_t>(node, 24)));
+    } else {
+      std::snprintf(buffer, sizeof buffer, ",%u,0", signature_type);
+    }
+    return text + buffer + "," + sim::HexText(Read<uint64_t>(node, offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart))) +
+           "," + sim::HexText(Read<uint64_t>(node, offsetof(HARDDRIVE_DEVICE_PATH, PartitionSize))) + ")";
+  }
   if (type == END_DEVICE_PATH_TYPE && subtype == END_INSTANCE_DEVICE_PATH_SUBTYPE) return ",";
   // Any other node: its type, subtype and data in hexadecimal.
   std::string text = "Path(" + std::to_string(type) + "," + std::to_string(subtype);

@@ -7,6 +7,8 @@
 #include "efi/protocol/component_name2.h"
 #include "efi/protocol/device_path.h"
 #include "efi/protocol/disk_info.h"
+#include "efi/protocol/disk_io.h"
+#include "efi/protocol/simple_text_io.h"
 #include "efi/protocol/driver_binding.h"
 #include "efi/protocol/loaded_image.h"
 #include "efi/protocol/nvme_pass_thru.h"
@@ -80,6 +82,11 @@ const GuidEntry kGuids[] = {
     {&EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
     {&EFI_BLOCK_IO_PROTOCOL_GUID, "EFI_BLOCK_IO_PROTOCOL"},
     {&EFI_DISK_INFO_PROTOCOL_GUID, "EFI_DISK_INFO_PROTOCOL"},
+    {&EFI_DISK_IO_PROTOCOL_GUID, "EFI_DISK_IO_PROTOCOL"},
+    {&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "EFI_SIMPLE_TEXT_INPUT_PROTOCOL"},
+    {&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, "EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL"},
+    {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL"},
+    {&EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, "EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL"},
     {&EFI_DISK_INFO_NVME_INTERFACE_GUID, "EFI_DISK_INFO_NVME_INTERFACE"},
     {&EFI_STORAGE_SECURITY_COMMAND_PROTOCOL_GUID, "EFI_STORAGE_SECURITY_COMMAND_PROTOCOL"},
     {&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, "EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL"},

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "efi/protocol/block_io.h"
 #include "efi/protocol/component_name2.h"
 #include "efi/protocol/device_path.h"
 #include "efi/protocol/disk_info.h"
 #include "efi/protocol/driver_binding.h"
+#include "host/device_path_walk.h"
 #include "nvme/identify.h"
 #include "nvmebus/controller_info.h"
 #include "nvmebus/driver_protocols.h"
@@ -190,6 +192,22 @@ void DescribeNamespace(host::FirmwareEnvironment &env, EFI_HANDLE child, Namespa
 
 }  // namespace
 
+// True when the path names a partition (a hard drive media node): such a
+// handle is the partition driver's child, not a namespace.
+static bool NamesPartition(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  const std::optional<size_t> total = host::DevicePathTotalBytes(path);
+  if (!total) return false;
+  const auto *p = reinterpret_cast<const uint8_t *>(path);
+  for (size_t at = 0; at < *total;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p + at);
+    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP) return true;
+    const size_t length = host::DevicePathNodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
+    at += length;
+  }
+  return false;
+}
+
 std::vector<EFI_HANDLE> NamespaceHandles(host::FirmwareEnvironment &env, EFI_HANDLE controller,
                                          const EFI_DEVICE_PATH_PROTOCOL *controller_path) {
   std::vector<EFI_HANDLE> children = env.handles().Children(controller, nullptr);
@@ -197,7 +215,8 @@ std::vector<EFI_HANDLE> NamespaceHandles(host::FirmwareEnvironment &env, EFI_HAN
     if (h == controller || std::find(children.begin(), children.end(), h) != children.end()) continue;
     auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(env.handles().Interface(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
     NvmeNodeFields node;
-    if (controller_path != nullptr && DevicePathStartsWith(path, controller_path) && FindNvmeNode(path, &node))
+    if (controller_path != nullptr && DevicePathStartsWith(path, controller_path) && FindNvmeNode(path, &node) &&
+        !NamesPartition(path))
       children.push_back(h);
   }
   auto nsid_of = [&](EFI_HANDLE h) {

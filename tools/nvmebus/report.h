@@ -160,6 +160,33 @@ struct PciHookCallReport {
   uint64_t value = 0;
 };
 
+// The boot option an application ran as (`boot --app`).
+struct ApplicationReport {
+  std::string path;
+  std::string boot_device;     // device path of its Loaded Image's DeviceHandle
+  std::string load_status;     // LoadImage
+  std::string load_error;
+  std::string ended;           // "returned", "Exit", "ResetSystem", "stopped"
+  std::string status;          // returned, given to Exit or to ResetSystem
+  uint64_t status_value = 0;
+  std::string exit_data;
+  std::string reset_type;      // for "ResetSystem"
+  std::string stop_reason;     // for "stopped"
+  bool exited_boot_services = false;
+  std::string console;         // everything it wrote to ConOut and StdErr
+  uint64_t keys_read = 0;
+  uint64_t port_accesses = 0;  // emulated legacy timer port accesses
+  std::vector<uint16_t> other_ports;
+  // Its Block I/O requests.
+  uint64_t reads = 0, writes = 0, flushes = 0, resets = 0, failed = 0;
+  uint64_t bytes_read = 0, bytes_written = 0;
+  uint64_t firmware_ns = 0;                              // firmware time inside the requests
+  uint64_t wall_ns = 0;                                  // host time inside them
+  uint64_t run_firmware_ns = 0;                          // firmware time of the whole run
+  std::vector<std::pair<uint64_t, uint64_t>> read_sizes;  // bytes, requests
+  std::vector<std::string> refused_services;             // services the environment refused it
+};
+
 struct Report {
   std::string tool = "nvmebus";
   std::string driver;       // "image" or "linked"
@@ -175,6 +202,7 @@ struct Report {
   std::vector<LegacyDiskReport> legacy_disks;
   std::vector<PciHookCallReport> pci_hook_calls;  // calls of the hooks of arriving functions
   std::vector<std::string> status_codes;   // reports through the status code protocol
+  std::optional<ApplicationReport> application;
   std::vector<std::string> problems;       // DMA faults and controller protocol violations
   bool ok = false;                         // the driver loaded and the walk ran
 };

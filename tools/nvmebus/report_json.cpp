@@ -162,6 +162,37 @@ json ReportToJson(const Report &r) {
     hooks.push_back(json{{"stage", h.stage}, {"function", h.function}, {"member", h.member}, {"value", h.value}});
   j["pci_hook_calls"] = hooks;
   j["status_codes"] = r.status_codes;
+  if (r.application) {
+    const ApplicationReport &a = *r.application;
+    json sizes = json::array();
+    for (const auto &[size, count] : a.read_sizes) sizes.push_back(json{{"bytes", size}, {"requests", count}});
+    j["application"] = json{{"path", a.path},
+                            {"boot_device", a.boot_device},
+                            {"load_status", a.load_status},
+                            {"load_error", a.load_error},
+                            {"ended", a.ended},
+                            {"status", a.status},
+                            {"status_value", a.status_value},
+                            {"exit_data", a.exit_data},
+                            {"reset_type", a.reset_type},
+                            {"stop_reason", a.stop_reason},
+                            {"exited_boot_services", a.exited_boot_services},
+                            {"console", a.console},
+                            {"keys_read", a.keys_read},
+                            {"port_accesses", a.port_accesses},
+                            {"block_io", json{{"reads", a.reads},
+                                              {"writes", a.writes},
+                                              {"flushes", a.flushes},
+                                              {"resets", a.resets},
+                                              {"failed", a.failed},
+                                              {"bytes_read", a.bytes_read},
+                                              {"bytes_written", a.bytes_written},
+                                              {"firmware_ns", a.firmware_ns},
+                                              {"wall_ns", a.wall_ns},
+                                              {"read_sizes", sizes}}},
+                            {"run_firmware_ns", a.run_firmware_ns},
+                            {"refused_services", a.refused_services}};
+  }
   j["problems"] = r.problems;
   return j;
 }

@@ -158,4 +158,27 @@ static_assert(offsetof(FILEPATH_DEVICE_PATH, Header) == 0);
 static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
 inline constexpr UINT16 SIZE_OF_FILEPATH_DEVICE_PATH = offsetof(FILEPATH_DEVICE_PATH, PathName);
 
+// Media / hard drive: one partition of a disk, by number (1 = the first
+// entry), first block and size in blocks, with the partition's signature.
+inline constexpr UINT8 MBR_TYPE_PCAT = 0x01;
+inline constexpr UINT8 MBR_TYPE_EFI_PARTITION_TABLE_HEADER = 0x02;
+inline constexpr UINT8 SIGNATURE_TYPE_MBR = 0x01;
+inline constexpr UINT8 SIGNATURE_TYPE_GUID = 0x02;
+struct HARDDRIVE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 PartitionNumber;
+  UINT64 PartitionStart;
+  UINT64 PartitionSize;
+  UINT8 Signature[16];
+  UINT8 MBRType;
+  UINT8 SignatureType;
+};
+static_assert(sizeof(HARDDRIVE_DEVICE_PATH) == 42);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber) == 4);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionStart) == 8);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, PartitionSize) == 16);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, Signature) == 24);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, MBRType) == 40);
+static_assert(offsetof(HARDDRIVE_DEVICE_PATH, SignatureType) == 41);
+
 #pragma pack(pop)
