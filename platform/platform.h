@@ -104,7 +104,7 @@ struct NVME_TCG_BOOT_DRIVE {
 static_assert(sizeof(NVME_TCG_BOOT_DRIVE) == 88);
 // The memory-overwrite TPer reset was sent.
 inline constexpr UINT8 NVME_TCG_DRIVE_TPER_RESET = 0x01;
-// The ready-to-boot actions were carried out.
+// The ready-to-boot actions were carried out on the current connection.
 inline constexpr UINT8 NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS = 0x02;
 // A security hook took the drive at the Start of its current connection.
 inline constexpr UINT8 NVME_TCG_DRIVE_HOOK_TOOK = 0x04;

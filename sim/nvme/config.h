@@ -68,6 +68,9 @@ struct SecurityState {
   bool sid_value_state = false;        // SID PIN differs from MSID
   bool sid_blocked = false;            // SID authentication blocked
   bool hardware_reset = false;         // Block SID cleared on hardware reset
+  // The drive counts a controller reset as the hardware reset that clears
+  // a Block SID sent with the hardware-reset flag.
+  bool controller_reset_clears_block_sid = false;
   // A TPer reset locks the ranges when locking is enabled (their
   // LockOnReset includes a programmatic reset); false: it only ends sessions.
   bool lock_on_tper_reset = true;
