@@ -73,7 +73,8 @@ void Defaults(Geometry *g) {
 
 // The boot sector's geometry: signature, an OEM name of MSDO, MSWI or
 // NTFS or a FAT type field (FAT at 54 whatever the fourth letter, FAT3 at
-// 82), heads non-zero and sectors per track from 1 to 63; the 16-bit total
+// 82), heads from 1 to 255 and sectors per track from 1 to 63 (both 16-bit
+// fields); the 16-bit total
 // is the volume's and leaves the disk's block count alone.
 bool FromBootSector(const Sector &s, Geometry *g) {
   if (Le16(s.data() + 510) != 0xAA55) return false;
@@ -82,11 +83,11 @@ bool FromBootSector(const Sector &s, Geometry *g) {
       !at(82, "FAT3")) {
     return false;
   }
-  const uint8_t sectors = s[24];
-  const uint8_t heads = s[26];
-  if (sectors == 0 || sectors > 63 || heads == 0) return false;
-  g->heads = heads;
-  g->sectors = sectors;
+  const uint16_t sectors = Le16(s.data() + 24);
+  const uint16_t heads = Le16(s.data() + 26);
+  if (sectors == 0 || sectors > 63 || heads == 0 || heads > 255) return false;
+  g->heads = static_cast<uint8_t>(heads);
+  g->sectors = static_cast<uint8_t>(sectors);
   g->cylinders = Cylinders(g->total / (uint64_t{heads} * sectors));
   return true;
 }
@@ -169,8 +170,8 @@ std::string Describe(uint64_t blocks, const Sector &block0, const Sector &boot, 
   }
   out << " signature " << Le16(block0.data() + 510) << "\n  boot sector: oem ";
   for (int i = 3; i < 11; ++i) out << (boot[i] >= 32 && boot[i] < 127 ? static_cast<char>(boot[i]) : '.');
-  out << " heads " << int{boot[26]} << " sectors " << int{boot[24]} << " total16 " << Le16(boot.data() + 19)
-      << " signature " << Le16(boot.data() + 510);
+  out << " heads " << Le16(boot.data() + 26) << " sectors " << Le16(boot.data() + 24) << " total16 "
+      << Le16(boot.data() + 19) << " signature " << Le16(boot.data() + 510);
   return out.str();
 }
 
@@ -204,6 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     boot[26] = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint8_t>();
     boot[24] = in.ConsumeBool() ? 63 : in.ConsumeIntegral<uint8_t>();
+    // The high bytes of both 16-bit counts, now and then not 0.
+    if (in.ConsumeBool()) {
+      boot[27] = in.ConsumeIntegral<uint8_t>();
+      boot[25] = in.ConsumeIntegral<uint8_t>();
+    }
     const uint16_t total16 = in.ConsumeBool() ? 0 : in.ConsumeIntegral<uint16_t>();
     boot[19] = static_cast<uint8_t>(total16);
     boot[20] = static_cast<uint8_t>(total16 >> 8);

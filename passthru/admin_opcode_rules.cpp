@@ -126,8 +126,11 @@ bool HasRecord(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
   return NvmeFindNamespace(Controller, NamespaceId) != nullptr;
 }
 
+// A controller that reports FNA bit 0 formats every namespace whichever
+// one the command names.
 EFI_STATUS FormatNvm(NvmePassThruCommand &C) {
-  if (HasRecord(C.Controller, C.Cmd.Nsid)) return EFI_UNSUPPORTED;
+  const bool FormatsAll = (NvmeRead8(C.Controller->IdentifyController, NVME_IDCTRL_FNA) & NVME_FNA_FORMAT_ALL) != 0;
+  if (HasRecord(C.Controller, FormatsAll ? kBroadcastNsid : C.Cmd.Nsid)) return EFI_UNSUPPORTED;
   return Execute(C);
 }
 

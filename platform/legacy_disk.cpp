@@ -4,8 +4,8 @@
 // cylinder/head/sector geometry. The geometry comes from the master boot
 // record and the boot sector of the boot partition, and falls back to 255
 // heads and 63 sectors per track. Everything read from the disk is
-// bounded: counts are single bytes, a zero head count or a sector count
-// outside 1 to 63 makes a boot sector unusable, cylinders saturate at
+// bounded: a head count outside 1 to 255 or a sector count outside 1 to
+// 63 makes a boot sector unusable, cylinders saturate at
 // 1023, and no disk goes to the service without heads and sectors. Device
 // numbers run from 1 to 255 and are never handed out twice: once they run
 // out, no further disk is registered.
@@ -26,8 +26,10 @@ namespace {
 constexpr UINT32 kLegacyBlockSize = 512;
 constexpr UINT8 kDefaultHeads = 255;
 constexpr UINT8 kDefaultSectors = 63;
-// The largest sector number a cylinder/head/sector address can carry.
+// The largest sector number and head count a cylinder/head/sector address
+// can carry.
 constexpr UINT8 kMaxSectorsPerTrack = 63;
+constexpr UINT8 kMaxHeads = 255;
 constexpr UINT64 kDefaultCylinderSectors = UINT64{kDefaultHeads} * kDefaultSectors;  // 16065
 constexpr UINT16 kMaxCylinders = 1023;
 
@@ -148,12 +150,13 @@ EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sec
       return EFI_NOT_FOUND;
     }
   }
-  const UINT8 Sectors = Sector[kSectorsPerTrackOffset];
-  const UINT8 Heads = Sector[kHeadsOffset];
-  if (Sectors == 0 || Sectors > kMaxSectorsPerTrack || Heads == 0) return EFI_NOT_FOUND;
+  // Both are 16-bit fields of the parameter block.
+  const UINT16 Sectors = ReadLe16(Sector + kSectorsPerTrackOffset);
+  const UINT16 Heads = ReadLe16(Sector + kHeadsOffset);
+  if (Sectors == 0 || Sectors > kMaxSectorsPerTrack || Heads == 0 || Heads > kMaxHeads) return EFI_NOT_FOUND;
   // The volume's own sector count describes its partition, not the disk:
   // the disk's size stays its block count.
-  SetGeometry(Namespace, Heads, Sectors,
+  SetGeometry(Namespace, static_cast<UINT8>(Heads), static_cast<UINT8>(Sectors),
               CylindersFor(Namespace->LegacyTotalSectors / (static_cast<UINT64>(Heads) * Sectors)));
   return EFI_SUCCESS;
 }

@@ -99,7 +99,7 @@ struct NVME_TCG_BOOT_DRIVE {
 static_assert(sizeof(NVME_TCG_BOOT_DRIVE) == 88);
 // The memory-overwrite TPer reset was sent.
 inline constexpr UINT8 NVME_TCG_DRIVE_TPER_RESET = 0x01;
-// The ready-to-boot actions were carried out.
+// The ready-to-boot actions were carried out on the current connection.
 inline constexpr UINT8 NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS = 0x02;
 // A security hook took the drive at the Start of its current connection.
 inline constexpr UINT8 NVME_TCG_DRIVE_HOOK_TOOK = 0x04;
@@ -159,8 +159,9 @@ EFI_STATUS NvmeComputeLegacyGeometry(NVME_NAMESPACE_INFO *Namespace);
 // Takes heads, sectors per track and cylinders from a FAT or NTFS boot
 // sector (512 bytes at Sector; byte 57 is overwritten), the cylinders from
 // the record's LegacyTotalSectors. EFI_SUCCESS; EFI_NOT_FOUND for a sector
-// without boot signature, an unrecognised file system, zero heads, or
-// sectors per track of 0 or above 63 (nothing written then).
+// without boot signature, an unrecognised file system, heads (a 16-bit
+// field) of 0 or above 255, or sectors per track (16-bit too) of 0 or
+// above 63 (nothing written then).
 EFI_STATUS NvmeGeometryFromBootSector(NVME_NAMESPACE_INFO *Namespace, UINT8 *Sector);
 
 // ---- PCI I/O arrival (pci_arrival.cpp) -------------------------------------

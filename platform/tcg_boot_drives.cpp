@@ -8,11 +8,14 @@
 // report the same numbers are still told apart by their handles).
 //
 // Entries are made only when there is something to remember. What holds
-// for one connection only (a hook took the controller) is forgotten when
-// the controller is released, and an entry left with nothing to remember
-// goes with it; the others stay for the boot: the driver cannot be
-// unloaded, and after ExitBootServices the memory is the operating
-// system's.
+// for one connection only is forgotten when the controller is released: a
+// hook took the controller, and the ready-to-boot actions were given (a
+// reconnect resets the controller, which may count as the hardware reset
+// that ends a Block SID; the next signal looks at the drive's state again
+// and sends only what that state calls for). An entry left with nothing to
+// remember goes with it; the memory-overwrite reset stays for the boot:
+// the driver cannot be unloaded, and after ExitBootServices the memory is
+// the operating system's.
 #include "controller/controller.h"
 #include "nvme/identify.h"
 #include "nvmebus/globals.h"
@@ -68,7 +71,7 @@ VOID NvmeTcgDriveSet(const NVME_CONTROLLER_INFO *Controller, UINT8 Flag, BOOLEAN
 VOID NvmeTcgDriveReleased(const NVME_CONTROLLER_INFO *Controller) {
   NVME_TCG_BOOT_DRIVE *Drive = FindDrive(Controller);
   if (Drive == nullptr) return;
-  Drive->Flags = static_cast<UINT8>(Drive->Flags & ~NVME_TCG_DRIVE_HOOK_TOOK);
+  Drive->Flags = static_cast<UINT8>(Drive->Flags & ~(NVME_TCG_DRIVE_HOOK_TOOK | NVME_TCG_DRIVE_READY_TO_BOOT_ACTIONS));
   if (Drive->Flags != 0) return;
   NvmeListRemove(&Drive->Link);
   gBS->FreePool(Drive);

@@ -119,6 +119,9 @@ inline constexpr UINT32 NVME_SANICAP_CRYPTO_ERASE = 1u << 0;
 inline constexpr UINT32 NVME_SANICAP_BLOCK_ERASE = 1u << 1;
 inline constexpr UINT32 NVME_SANICAP_OVERWRITE = 1u << 2;
 
+// FNA bits.
+inline constexpr UINT8 NVME_FNA_FORMAT_ALL = 1u << 0;  // a format of any namespace formats all of them
+
 // AVSCC and NVSCC value: the vendor specific commands of that queue use the
 // standard command format (CDW10 the data dwords, CDW11 the metadata dwords).
 inline constexpr UINT8 NVME_NVSCC_STANDARD_FORMAT = 1;

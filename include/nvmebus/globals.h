@@ -71,8 +71,10 @@ extern constinit TCG_SECURITY_HOOK_PROTOCOL *gTcgSecurityHook;
 // kept open, as ready to boot is signalled again before each boot option.
 extern constinit EFI_EVENT gTcgReadyToBootEvent;
 // What the boot-time security work did to each drive this boot
-// (NVME_TCG_BOOT_DRIVE, platform/platform.h); entries are appended and
-// never removed, so a drive connected again is known again.
+// (NVME_TCG_BOOT_DRIVE, platform/platform.h), so that a drive connected
+// again is known again. An entry that remembers only what held for one
+// connection goes when that controller is released; the others stay for
+// the boot.
 extern constinit LIST_ENTRY gTcgBootDriveList;
 // Exit-boot-services and legacy-boot events of the host memory buffer.
 extern constinit EFI_EVENT gHmbExitBootServicesEvent;

@@ -375,15 +375,19 @@ Controller::Result Controller::FormatNvm(Command &cmd) {
     return r;
   }
   std::vector<Namespace *> targets;
-  if (cmd.sqe.Nsid == kBroadcastNsid) {
-    for (auto &[id, ns] : namespaces_) targets.push_back(ns.get());
-  } else {
+  if (cmd.sqe.Nsid != kBroadcastNsid) {
     Namespace *ns = FindNamespace(cmd.sqe.Nsid);
     if (ns == nullptr || !ns->attached()) {
       r.status = GenericStatus(NVME_SC_INVALID_NAMESPACE);
       return r;
     }
     targets.push_back(ns);
+  }
+  // With FNA bit 0 every namespace shares one format: a format of any of
+  // them formats them all.
+  if (cmd.sqe.Nsid == kBroadcastNsid || (config_.fna & NVME_FNA_FORMAT_ALL) != 0) {
+    targets.clear();
+    for (auto &[id, ns] : namespaces_) targets.push_back(ns.get());
   }
   for (Namespace *ns : targets) {
     if (!ns->FormatValid(lbaf, mset, pi, pil)) {

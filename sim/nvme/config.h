@@ -68,6 +68,9 @@ struct SecurityState {
   bool sid_value_state = false;        // SID PIN differs from MSID
   bool sid_blocked = false;            // SID authentication blocked
   bool hardware_reset = false;         // Block SID cleared on hardware reset
+  // The drive counts a controller reset as the hardware reset that clears
+  // a Block SID sent with the hardware-reset flag.
+  bool controller_reset_clears_block_sid = false;
   // A TPer reset locks the ranges when locking is enabled (their
   // LockOnReset includes a programmatic reset); false: it only ends sessions.
   bool lock_on_tper_reset = true;
@@ -141,6 +144,7 @@ struct ControllerConfig {
                   NVME_ONCS_WRITE_ZEROES | NVME_ONCS_SAVE_SELECT | NVME_ONCS_VERIFY;
   uint8_t avscc = NVME_NVSCC_STANDARD_FORMAT;  // admin vendor command format
   uint8_t nvscc = NVME_NVSCC_STANDARD_FORMAT;  // I/O vendor command format
+  uint8_t fna = 0;  // format NVM attributes; NVME_FNA_FORMAT_ALL: Format NVM of one namespace formats all
   uint32_t sanicap = 0;
   uint32_t hmpre = 0;    // host memory buffer preferred size, 4 KiB units
   uint32_t hmmin = 0;    // host memory buffer minimum size, 4 KiB units

@@ -338,6 +338,7 @@ void Controller::PowerLoss() {
 
 void Controller::ResetController() {
   ++resets_;
+  security_.ControllerReset();
   // Only a controller that completed a normal shutdown has its cache and
   // state safe; any other reset of a running controller is unsafe.
   if (rdy_ && shst_ != NVME_CSTS_SHST_COMPLETE) ++unsafe_shutdowns_;

@@ -55,6 +55,7 @@ void Controller::FillIdentifyController(uint8_t *d) const {
   NvmeWrite8(d, NVME_IDCTRL_CQES, 0x44);
   NvmeWrite32(d, NVME_IDCTRL_NN, nn_);
   NvmeWrite16(d, NVME_IDCTRL_ONCS, config_.oncs);
+  NvmeWrite8(d, NVME_IDCTRL_FNA, config_.fna);
   NvmeWrite8(d, NVME_IDCTRL_VWC, config_.vwc);
   NvmeWrite8(d, NVME_IDCTRL_NVSCC, config_.nvscc);
   NvmeWrite16(d, kIdctrlPowerState0, 2500);  // maximum power, centiwatts

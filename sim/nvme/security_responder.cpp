@@ -102,6 +102,10 @@ bool SecurityResponder::Receive(uint8_t protocol, uint16_t specific, uint32_t le
   return true;
 }
 
+void SecurityResponder::ControllerReset() {
+  if (state_.controller_reset_clears_block_sid && state_.hardware_reset) state_.sid_blocked = false;
+}
+
 bool SecurityResponder::Send(uint8_t protocol, uint16_t specific, const std::vector<uint8_t> &payload) {
   commands_.push_back(SecurityCommand{true, protocol, specific, static_cast<uint32_t>(payload.size()), payload});
   if (protocol == kProtocolInfo || !Supports(protocol)) return false;

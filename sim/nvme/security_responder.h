@@ -33,6 +33,8 @@ class SecurityResponder {
   // Receive fills `reply` with exactly `length` bytes (zero-padded or cut).
   bool Receive(uint8_t protocol, uint16_t specific, uint32_t length, std::vector<uint8_t> *reply);
   bool Send(uint8_t protocol, uint16_t specific, const std::vector<uint8_t> &payload);
+  // The controller was reset (CC.EN cleared or a subsystem reset).
+  void ControllerReset();
 
   // The Level 0 discovery reply the current state gives (header and features).
   std::vector<uint8_t> Level0Discovery() const;

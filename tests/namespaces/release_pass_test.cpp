@@ -121,7 +121,9 @@ TEST_P(ReleasePass, RemovesOnlyTheFailedRecord) {
   EXPECT_EQ(handles().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).size(), standing);
   EXPECT_EQ(handles().HandlesWith(EFI_DEVICE_PATH_PROTOCOL_GUID).size(), standing + 1);  // and the controller's
   EXPECT_EQ(function().function().live_mappings(), first_stands ? mappings : mappings + 1);
-  if (first_stands) EXPECT_EQ(Namespace(3)->PrpListMapping, Namespace(1)->PrpListMapping);
+  if (first_stands) {
+    EXPECT_EQ(Namespace(3)->PrpListMapping, Namespace(1)->PrpListMapping);
+  }
   EXPECT_EQ(controller->DmaBufferSet->MetadataPages, nullptr);
 
   EXPECT_EQ(Disconnect(), EFI_SUCCESS);

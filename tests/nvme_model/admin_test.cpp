@@ -147,6 +147,23 @@ TEST(Format, ChangesTheFormatAndErases) {
   EXPECT_EQ(back, std::vector<uint8_t>(4096, 0));
 }
 
+// FNA bit 0: the namespaces share one format, so a format of one of them
+// formats the others too; without it only the one named changes.
+TEST(Format, OfOneNamespaceFormatsAllWhereTheControllerSaysSo) {
+  for (const uint8_t fna : {uint8_t{0}, NVME_FNA_FORMAT_ALL}) {
+    ControllerConfig c;
+    c.fna = fna;
+    c.namespaces[0].formats = sim::nvme::StandardLbaFormats();
+    c.namespaces.push_back(c.namespaces[0]);
+    c.namespaces[1].nsid = 2;
+    Bench b(c);
+    b.Up();
+    ASSERT_EQ(Sc(Admin(b, Command(NVME_ADMIN_FORMAT_NVM, 2, 4))), 0) << "FNA " << int{fna};
+    EXPECT_EQ(b.ctrl->FindNamespace(2)->data_bytes(), 4096u);
+    EXPECT_EQ(b.ctrl->FindNamespace(1)->data_bytes(), fna != 0 ? 4096u : 512u) << "FNA " << int{fna};
+  }
+}
+
 TEST(Sanitize, ActionsNeedTheirCapability) {
   ControllerConfig c;
   c.sanicap = NVME_SANICAP_CRYPTO_ERASE;

@@ -179,6 +179,32 @@ TEST_P(AdminCommands, ARequestThatCannotBeAllocatedSendsNothing) {
   EXPECT_EQ(Send(id, kAdmin, data.data(), 4096).status, EFI_SUCCESS);
 }
 
+// A controller that reports FNA bit 0 formats every namespace whichever one
+// a Format NVM names: one naming a namespace without a child is refused
+// while another namespace has one, whose media would otherwise describe a
+// format that is gone. Without FNA bit 0 the same command is sent and the
+// child's namespace keeps its format.
+TEST_P(AdminCommands, AFormatOfEveryNamespaceIsRefusedWhileOneHasAChild) {
+  for (const uint8_t fna : {uint8_t{0}, NVME_FNA_FORMAT_ALL}) {
+    SCOPED_TRACE(fna != 0 ? "FNA bit 0" : "FNA 0");
+    ControllerConfig config;
+    config.fna = fna;
+    config.namespaces = {spinetest::FormattedNamespace(1, 0), spinetest::FormattedNamespace(2, 0)};
+    spinetest::OneNodePath second = spinetest::NamespaceNodePath(2);
+    PassThruTest::Boot(config, GetParam(), false, second.path());
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(rig().Namespaces(function()->handle()).size(), 1u);
+    Command format{.opcode = NVME_ADMIN_FORMAT_NVM, .flags = CDW10_VALID, .nsid = 1};
+    format.cdw[10] = 4;  // 4096-byte blocks
+    Sent s = Send(format, kAdmin, nullptr, 0);
+    EXPECT_EQ(s.status, fna != 0 ? EFI_UNSUPPORTED : EFI_SUCCESS);
+    EXPECT_EQ(s.commands.size(), fna != 0 ? 0u : 1u);
+    EXPECT_EQ(model()->FindNamespace(2)->data_bytes(), 512u);
+    EXPECT_EQ(rig().Namespaces(function()->handle())[0]->BlockIo.Media->BlockSize, 512u);
+    TearDown();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, AdminCommands, spinetest::BothDrivers(), spinetest::DriverKindName);
 
 }  // namespace

@@ -90,11 +90,12 @@ class PassThruTest : public ::testing::Test {
     rig_.reset();
   }
 
-  // Loads the driver of this form and connects it to one controller. With
-  // a policy the block write policy component is installed first, so that
-  // Start finds it. The caller's SetUp skips a form the build lacks
+  // Loads the driver of this form and connects it to one controller (for
+  // the namespace Remaining names, when given). With a policy the block
+  // write policy component is installed first, so that Start finds it. The caller's SetUp skips a form the build lacks
   // (NVME_SKIP_WITHOUT_DRIVER).
-  void Boot(const ControllerConfig &config, DriverKind kind, bool with_policy = false) {
+  void Boot(const ControllerConfig &config, DriverKind kind, bool with_policy = false,
+            EFI_DEVICE_PATH_PROTOCOL *remaining = nullptr) {
     std::string why;
     ASSERT_TRUE(spinetest::DriverAvailable(kind, &why)) << why;
     rig_ = std::make_unique<spinetest::DriverRig>(kind);
@@ -105,7 +106,7 @@ class PassThruTest : public ::testing::Test {
       ASSERT_EQ(policy_->Install(rig_->env.BootServices()), EFI_SUCCESS);
     }
     ASSERT_EQ(rig_->Load(), EFI_SUCCESS);
-    ASSERT_EQ(rig_->Connect(function_->handle()), EFI_SUCCESS);
+    ASSERT_EQ(rig_->Connect(function_->handle(), remaining), EFI_SUCCESS);
     pass_thru_ = PassThruOn(function_->handle());
     ASSERT_NE(pass_thru_, nullptr);
     mappings_after_boot_ = pci().live_mappings();

@@ -57,7 +57,7 @@ Sector Mbr(std::vector<std::pair<uint8_t, uint32_t>> entries) {
 
 // A boot sector with its BIOS parameter block geometry. `oem` goes to
 // bytes 3-10; `fat16` to 54-61 and `fat32` to 82-89 when given.
-Sector BootSector(const char *oem, uint8_t heads, uint8_t sectors, uint16_t total16, const char *fat16 = nullptr,
+Sector BootSector(const char *oem, uint16_t heads, uint16_t sectors, uint16_t total16, const char *fat16 = nullptr,
                   const char *fat32 = nullptr, bool signature = true) {
   Sector s{};
   s[0] = 0xEB;
@@ -66,8 +66,8 @@ Sector BootSector(const char *oem, uint8_t heads, uint8_t sectors, uint16_t tota
   PutText(s, 3, oem);
   Put16(s, 11, 512);
   Put16(s, 19, total16);
-  s[24] = sectors;
-  s[26] = heads;
+  Put16(s, 24, sectors);
+  Put16(s, 26, heads);
   if (fat16 != nullptr) PutText(s, 54, fat16);
   if (fat32 != nullptr) PutText(s, 82, fat32);
   if (signature) Put16(s, 510, 0xAA55);
@@ -142,6 +142,12 @@ std::vector<DiskCase> DiskCases() {
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 64, 0)}}, {255, 63, 62, 0, kMillion}},
       {"TwoHundredFiftyFiveSectorsPerTrackGetsTheDefaults", 40000000,
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 255, 255, 0)}}, {255, 63, 1023, 0, 40000000}},
+      // Both counts are 16-bit fields: a low byte in range does not make
+      // the count so.
+      {"SectorsPerTrackAbove255GetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 16, 0x0120, 0)}}, {255, 63, 62, 0, kMillion}},
+      {"HeadsAbove255GetsTheDefaults", kMillion,
+       {{0, Mbr({{0x80, 63}})}, {63, BootSector("MSDOS5.0", 0x0110, 63, 0)}}, {255, 63, 62, 0, kMillion}},
       {"UnknownFileSystemGetsTheDefaults", kMillion,
        {{0, Mbr({{0x80, 63}})}, {63, BootSector("EXFAT   ", 255, 63, 0, "EXT4    ")}}, {255, 63, 62, 0, kMillion}},
       {"BootSectorWithoutSignatureGetsTheDefaults", kMillion,

@@ -71,8 +71,9 @@ TEST_P(SecurityBootTest, EachDriveGetsItsActionsOnceAndTheCachesGoWithTheControl
   EXPECT_EQ(rig().Record(plain->handle())->SecurityProtocolList, nullptr);
 
   for (host::PciFunctionRecord *fn : {tcg, ata, plain}) ASSERT_EQ(rig().Disconnect(fn->handle()), EFI_SUCCESS);
-  // What stays is the driver's note of each security drive, kept for the
-  // boot so that a drive connected again is known again; nothing else.
+  // What stays is the driver's note of the drive that had its
+  // memory-overwrite TPer reset, kept for the boot so that a reconnect does
+  // not reset it again; nothing else.
   size_t drive_notes = 0;
   for (const host::Allocation &a : rig().env.memory().LiveAllocations()) {
     if (before.count(a.address) == 1) continue;
@@ -82,7 +83,7 @@ TEST_P(SecurityBootTest, EachDriveGetsItsActionsOnceAndTheCachesGoWithTheControl
     }
     ADD_FAILURE() << a.bytes << " bytes of type " << a.type << " left behind";
   }
-  EXPECT_EQ(drive_notes, 2u) << "one for the TCG drive, one for the ATA drive";
+  EXPECT_EQ(drive_notes, 1u) << "the TCG drive's";
   EXPECT_TRUE(rig().Clean());
 }
 

@@ -82,9 +82,10 @@ TEST_P(SecurityLifecycleTest, AControllerConnectedAfterReadyToBootIsProtectedAtT
 }
 
 // A drive disconnected and connected again is the same drive: no second
-// TPer reset (which would lock again what the platform unlocked since),
-// and no second round of ready-to-boot actions.
-TEST_P(SecurityLifecycleTest, AReconnectedDriveIsResetAndServedOncePerBoot) {
+// TPer reset (which would lock again what the platform unlocked since).
+// Its ready-to-boot actions are looked at again, and a drive still
+// blocked and frozen gets neither command twice.
+TEST_P(SecurityLifecycleTest, AReconnectedDriveIsResetOncePerBootAndServedByItsState) {
   spinetest::DriverRig rig(GetParam());
   RequestMemoryOverwrite(rig);
   ASSERT_EQ(rig.Load(), EFI_SUCCESS);
@@ -99,11 +100,39 @@ TEST_P(SecurityLifecycleTest, AReconnectedDriveIsResetAndServedOncePerBoot) {
 
   rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
   EXPECT_EQ(Count(Commands(fn), kBlockSid), 1u) << Describe(Commands(fn));
-  const size_t served = Commands(fn).size();
   ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
   rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
-  EXPECT_EQ(Commands(fn).size(), served) << Describe(Commands(fn), served);
+  EXPECT_EQ(Count(Commands(fn), kBlockSid), 1u) << Describe(Commands(fn));
+  EXPECT_EQ(Count(Commands(fn), kTperReset), 1u) << Describe(Commands(fn));
+  rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(Count(Commands(fn), kBlockSid), 1u) << Describe(Commands(fn));
+  EXPECT_TRUE(rig.Clean());
+}
+
+// A drive that takes the controller reset of a reconnect for the hardware
+// reset that ends a Block SID (the driver sends it with that flag) would
+// reach the operating system with its SID open: the next ready to boot
+// blocks it again, and once only.
+TEST_P(SecurityLifecycleTest, ADriveWhoseBlockEndedAtTheReconnectIsBlockedAgain) {
+  spinetest::DriverRig rig(GetParam());
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = spinetest::ModelWithNamespaces({1});
+  ASSERT_TRUE(sim::nvme::ApplySecurityPersonality("opal-enabled", &config));
+  config.security.controller_reset_clears_block_sid = true;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  ASSERT_EQ(Count(Commands(fn), kBlockSid), 1u) << Describe(Commands(fn));
+  ASSERT_EQ(rig.Disconnect(fn->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  EXPECT_FALSE(fn->nvme()->security().state().sid_blocked);
+  rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(Count(Commands(fn), kBlockSid), 2u) << Describe(Commands(fn));
+  EXPECT_TRUE(fn->nvme()->security().state().sid_blocked);
+  rig.env.SignalEventGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+  EXPECT_EQ(Count(Commands(fn), kBlockSid), 2u) << Describe(Commands(fn));
   EXPECT_TRUE(rig.Clean());
 }
 

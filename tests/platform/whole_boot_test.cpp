@@ -6,7 +6,6 @@
 // calls, the security commands each drive recorded, host memory buffers,
 // the progress marker, the shutdown at reset, no DMA fault or protocol
 // violation. The first boot option fails: the boot manager connects one
-// more controller and signals ready to boot again before the next option. The first boot option fails: the boot manager connects one
 // more controller and signals ready to boot again before the next option.
 #include <gtest/gtest.h>
 
