@@ -211,17 +211,15 @@ Look LookAtHead(const NVME_COMMAND_REQUEST *Request, const QueuePair &Queue, Com
   return Copy->Cid() == Request->Cid && Copy->Sqid() == Request->QueueId ? Look::kAwaited : Look::kOther;
 }
 
-// Waits for the awaited completion after a first look did not find it
-// (First: what it found), taking the completions no one waits for on the
-// way. EFI_SUCCESS with the entry in *Copy; EFI_TIMEOUT, or EFI_ABORTED on
-// a fatal controller status. Out of line, and finding the queue pair
-// itself: a command complete at the first look never gets here, and keeps
-// its queue pair in registers.
-__attribute__((noinline)) EFI_STATUS WaitLonger(NVME_CONTROLLER_INFO *Controller,
-                                                const NVME_COMMAND_REQUEST *Request, Look First,
-                                                CompletionWords *Copy) {
-  const QueuePair Queue = SelectQueuePair(Controller, Request);
-  NvmeWaitClock Clock(Request->Timeout);
+// Looks again and again (LookAgain) at a queue's completion head until
+// the awaited entry is there, after a look that did not find it (First:
+// what it found), taking the completions no one waits for on the way.
+// EFI_SUCCESS once found; EFI_TIMEOUT after TimeoutMs, or EFI_ABORTED on a
+// fatal controller status.
+template <typename LookAgainFn>
+EFI_STATUS KeepLooking(NVME_CONTROLLER_INFO *Controller, const QueuePair &Queue, UINT32 TimeoutMs, Look First,
+                       LookAgainFn LookAgain) {
+  NvmeWaitClock Clock(TimeoutMs);
   // While a reset runs, its own commands are the only ones the controller
   // knows (the reset cancelled the rest), and entries of before the reset
   // may still lie ahead: nothing but the awaited entry is taken then.
@@ -246,9 +244,21 @@ __attribute__((noinline)) EFI_STATUS WaitLonger(NVME_CONTROLLER_INFO *Controller
       return EFI_ABORTED;
     }
     if (Clock.LimitPassed()) return EFI_TIMEOUT;
-    Found = LookAtHead(Request, Queue, Copy);
+    Found = LookAgain();
     if (Found == Look::kAwaited) return EFI_SUCCESS;
   }
+}
+
+// Waits for the request's completion after a first look did not find it
+// (First: what it found); the entry in *Copy. Out of line, and finding the
+// queue pair itself: a command complete at the first look never gets
+// here, and keeps its queue pair in registers.
+__attribute__((noinline)) EFI_STATUS WaitLonger(NVME_CONTROLLER_INFO *Controller,
+                                                const NVME_COMMAND_REQUEST *Request, Look First,
+                                                CompletionWords *Copy) {
+  const QueuePair Queue = SelectQueuePair(Controller, Request);
+  return KeepLooking(Controller, Queue, Request->Timeout, First,
+                     [&] { return LookAtHead(Request, Queue, Copy); });
 }
 
 // The wait on the request's queue pair. Besides the engine's statuses it
@@ -407,22 +417,10 @@ EFI_STATUS WaitForAny(NVME_CONTROLLER_INFO *Controller, const QueuePair &Queue, 
   if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
   Look Found = LookAtHeadForAny(Queue, QueueId, Places, Copy, Place);
   if (Found != Look::kAwaited) {
-    NvmeWaitClock Clock(TimeoutMs);
-    const bool ConsumeOthers = Controller->ControllerState != NVME_CONTROLLER_STATE_RECOVERING;
-    for (;;) {
-      const bool Consumed = Found == Look::kOther && ConsumeOthers;
-      if (Consumed) {
-        Queue.CqHead() = NextSlot(Queue.CqHead(), Queue.CqLastSlot);
-        if (Queue.CqHead() == 0) Queue.Phase() ^= 1u;
-        NvmeWriteRegister(Controller, Queue.CqHeadDoorbell, Queue.CqHead());
-      }
-      if (Clock.StatusDueElsePause(!Consumed) && NvmeCstsCfs(NvmeReadRegister(Controller, NVME_REG_CSTS)) != 0) {
-        return EFI_ABORTED;
-      }
-      if (Clock.LimitPassed()) return EFI_TIMEOUT;
-      Found = LookAtHeadForAny(Queue, QueueId, Places, Copy, Place);
-      if (Found == Look::kAwaited) break;
-    }
+    const EFI_STATUS Status = KeepLooking(Controller, Queue, TimeoutMs, Found, [&] {
+      return LookAtHeadForAny(Queue, QueueId, Places, Copy, Place);
+    });
+    if (EFI_ERROR(Status)) return Status;
   }
   if (Copy->Sqhd() > Queue.SqLastSlot) return EFI_PROTOCOL_ERROR;
   Queue.SqHead() = Copy->Sqhd();
