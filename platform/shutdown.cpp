@@ -12,7 +12,6 @@
 #include "nvmebus/globals.h"
 #include "nvmebus/memory.h"
 #include "nvmebus/platform_protocols.h"
-#include "platform/managed_controllers.h"
 #include "platform/platform.h"
 
 namespace {
@@ -160,9 +159,11 @@ VOID EFIAPI NvmeResetNotify(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UI
 VOID EFIAPI NvmeShutdownControllers(EFI_EVENT Event, VOID *Context) {
   (void)Context;
   (void)Event;
-  NvmeManagedControllers Controllers;
+  // The controllers holding a reference are every running one; their list
+  // is walked as it is, so that the reset asks no memory service (one that
+  // failed would otherwise cost every controller its shutdown).
   NVME_COMMAND_REQUEST Request;
-  for (UINTN Index = 0; Index < Controllers.Count(); ++Index) {
-    if (NVME_CONTROLLER_INFO *Controller = Controllers.At(Index)) NvmeShutDownController(Controller, &Request);
+  for (LIST_ENTRY *Link = gResetReferenceList.ForwardLink; Link != &gResetReferenceList; Link = Link->ForwardLink) {
+    NvmeShutDownController(NVME_RECORD_FROM(Link, NVME_RESET_REFERENCE, Link)->Controller, &Request);
   }
 }

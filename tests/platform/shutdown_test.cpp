@@ -226,6 +226,27 @@ TEST_P(ShutdownTest, RegistrationFollowsTheReferenceCount) {
   EXPECT_TRUE(rig().Clean());
 }
 
+// The reset asks no memory service on its way: with the platform's
+// allocations failing, every running controller still gets its shutdown.
+TEST_P(ShutdownTest, ResetWithAllocationsFailingShutsEveryControllerDown) {
+  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+  host::ResetNotificationComponent notify;
+  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+  host::PciFunctionRecord *first = rig().AddController(PlatformModel());
+  host::PciFunctionRecord *second = rig().AddController(PlatformModel());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(rig().Connect(first->handle()), EFI_SUCCESS);
+  ASSERT_EQ(rig().Connect(second->handle()), EFI_SUCCESS);
+  rig().env.memory().FailNthAllocation(1);
+  host::BootSequence boot(rig().env);
+  boot.Reset();
+  rig().env.memory().ClearFaultInjection();
+  EXPECT_TRUE(ShutDownNormally(*first->nvme()));
+  EXPECT_TRUE(ShutDownNormally(*second->nvme()));
+  EXPECT_TRUE(rig().Clean());
+}
+
 // A controller whose bring-up fails took no reference, so its release
 // drops none: the started controller keeps its shutdown at reset.
 TEST_P(ShutdownTest, FailedStartDropsNoReference) {
