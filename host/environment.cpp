@@ -122,15 +122,21 @@ void FirmwareEnvironment::SignalEventGroup(const EFI_GUID &group) {
 }
 
 void FirmwareEnvironment::SignalExitBootServicesGroup() {
+  // The core stops the platform timer before it signals the group: no
+  // timer fires inside these notifications.
   const bool outer = exit_notifications_running_;
+  const bool timer_was_stopped = events_.timer_stopped();
   exit_notifications_running_ = true;
+  events_.SetTimerStopped(true);
   try {
     events_.SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
   } catch (...) {
     exit_notifications_running_ = outer;
+    events_.SetTimerStopped(timer_was_stopped);
     throw;
   }
   exit_notifications_running_ = outer;
+  events_.SetTimerStopped(timer_was_stopped);
 }
 
 bool FirmwareEnvironment::RefuseInExitBootServicesNotification(const char *service) noexcept {

@@ -207,7 +207,7 @@ EFI_STATUS EventService::Wait(UINTN count, EFI_EVENT *events, UINTN *index) {
     }
     // Idle: move virtual time on to the next timer, or by one tick while a
     // wait function polls. With neither, nothing can ever end the wait.
-    if (Event *t = EarliestTimer()) {
+    if (Event *t = timer_stopped_ ? nullptr : EarliestTimer()) {
       if (t->due_ns > clock_.NowNs()) clock_.AdvanceNs(t->due_ns - clock_.NowNs());
       ProcessTimers();
     } else if (polled) {
@@ -252,6 +252,9 @@ EventService::Event *EventService::EarliestTimer() const {
 }
 
 void EventService::ProcessTimers() {
+  // At TPL_HIGH_LEVEL the timer interrupt is masked: a due timer waits
+  // for a primitive or service below it.
+  if (timer_stopped_ || current_tpl_ >= TPL_HIGH_LEVEL) return;
   const uint64_t now = clock_.NowNs();
   // Due timers fire earliest first; a periodic timer fires once for every
   // period that has passed, up to a bound that keeps a tiny period after a

@@ -74,8 +74,13 @@ class EventService {
   // Queues every notify-signal member of the group and runs what the
   // current TPL allows, as a signal of one of its members would.
   void SignalGroup(const EFI_GUID &group);
-  // Fires every timer that is due on the virtual clock.
+  // Fires every timer that is due on the virtual clock, unless the timer
+  // is stopped or the TPL is TPL_HIGH_LEVEL.
   void ProcessTimers();
+  // The platform timer stopped (as during ExitBootServices notifications):
+  // no timer fires while it is, whatever service or primitive runs.
+  void SetTimerStopped(bool stopped) { timer_stopped_ = stopped; }
+  bool timer_stopped() const { return timer_stopped_; }
 
   // Inspection.
   bool IsEvent(EFI_EVENT event) const;
@@ -111,6 +116,7 @@ class EventService {
   std::array<std::deque<Event *>, TPL_HIGH_LEVEL + 1> queues_;
   uint64_t next_serial_ = 1;
   uint64_t notifications_run_ = 0;
+  bool timer_stopped_ = false;
   std::function<void(EFI_EVENT)> close_observer_;
 };
 

@@ -265,6 +265,47 @@ TEST_F(EventsTest, DueTimersFireFromTheProcessorPrimitives) {
   ExpectNoFaults();
 }
 
+// What an ExitBootServices notification sees of a timer due while it
+// stalls.
+struct ExitTimerProbe {
+  EFI_EVENT timer;
+  EFI_STATUS checked = EFI_SUCCESS;
+};
+
+VOID EFIAPI StallAndCheckTimer(EFI_EVENT, VOID *context) {
+  auto *probe = static_cast<ExitTimerProbe *>(context);
+  EFI_BOOT_SERVICES *bs = host::FirmwareEnvironment::Current()->BootServices();
+  (void)bs->Stall(50);
+  NvmeCpuPause();
+  probe->checked = bs->CheckEvent(probe->timer);
+}
+
+// Neither Stall nor any other service fires a timer where the interrupt is
+// masked (TPL_HIGH_LEVEL) or the platform timer is stopped (the
+// ExitBootServices notifications); it fires at the first primitive after.
+TEST_F(EventsTest, NoTimerFiresAtHighLevelOrInsideExitBootServicesNotifications) {
+  EFI_EVENT tick = Make("tick", TPL_CALLBACK, nullptr, EVT_TIMER | EVT_NOTIFY_SIGNAL);
+  ASSERT_EQ(bs->SetTimer(tick, TimerRelative, 100), EFI_SUCCESS);  // 10 us
+  const EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);
+  (void)bs->Stall(20);
+  EXPECT_FALSE(env.events().Info(tick)->signaled);
+  bs->RestoreTPL(old);
+  EXPECT_TRUE(order.empty());
+  NvmeCpuPause();
+  EXPECT_EQ(order, std::vector<std::string>{"tick@8"});
+
+  ExitTimerProbe probe;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &probe.timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(probe.timer, TimerRelative, 100), EFI_SUCCESS);
+  EFI_EVENT exit = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, StallAndCheckTimer, &probe, &exit),
+            EFI_SUCCESS);
+  env.SignalEventGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(probe.checked, EFI_NOT_READY) << "a timer fired inside an ExitBootServices notification";
+  EXPECT_EQ(bs->CheckEvent(probe.timer), EFI_SUCCESS) << "the timer runs again after the notifications";
+  ExpectNoFaults();
+}
+
 // Raises to TPL_NOTIFY and returns without restoring; *context gets the
 // level it was called at.
 VOID EFIAPI LeaveRaised(EFI_EVENT, VOID *context) {
