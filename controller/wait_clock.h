@@ -6,17 +6,21 @@
 // hint, so a completion is seen as soon as it is posted, and keeps two
 // deadlines on the counter: the next status read (every ten microseconds)
 // and the limit; the work between looks lengthens neither. Without one,
-// every pause is a Stall of one microsecond and the status is read after
-// every ten of them. Stall promises only a lower bound, and the looks and
-// status reads between the stalls take time of their own, so the count of
+// the wait stalls between looks and reads the status after every ten
+// microseconds of stalls. Stall promises only a lower bound, and the looks
+// and status reads between the stalls take time of their own, so the
 // stalls alone would stretch the limit by whatever those cost. The limit
 // is kept on the firmware's timer instead: a timer event set to the limit
-// when the wait starts, looked at with every status read. The count of
-// stalls stays as a second bound (with the looks that took a stray
-// completion, so that a controller posting without end cannot hold the
-// wait): it ends the wait when no timer event is at hand (none could be
-// had, a wait it interrupted holds it) or the timer does not run, as
-// during ExitBootServices.
+// when the wait starts, looked at with every status read. The stalls stay
+// as a second bound (with the looks that took a stray completion, so that
+// a controller posting without end cannot hold the wait): it ends the wait
+// when no timer event is at hand (none could be had, a wait it interrupted
+// holds it) or the timer does not run, as during ExitBootServices. So that
+// this bound, too, lasts its length within a few percent, the stalls of
+// one microsecond last the first millisecond only; after it each stall is
+// a sixteenth of the time waited, up to a millisecond: a long wait makes
+// few looks and status reads, and sees a completion at most a sixteenth
+// of the wait late.
 // The clock starts after the first look: a command that is complete at the
 // first look costs it nothing.
 #pragma once
@@ -48,16 +52,18 @@ class NvmeWaitClock {
   bool StatusDueElsePause(bool FoundNothing) {
     if (!Started) Start();
     if (Frequency == 0) {
-      if (Stalls >= NextStatusStall) {
-        NextStatusStall = Stalls + kStatusMicroseconds;
+      if (Waited >= NextStatusWait) {
+        NextStatusWait = Waited + kStatusMicroseconds;
         if (TimerSet && !TimerFired) TimerFired = gBS->CheckEvent(gWaitTimerEvent) == EFI_SUCCESS;
         return true;
       }
+      UINT64 Length = kShortStallMicroseconds;
       if (FoundNothing) {
-        (void)gBS->Stall(kStallMicroseconds);
-        ++Stalls;
+        if (Waited >= kShortStallsForMicroseconds) Length = Waited / kStallGrowth;
+        if (Length > kLongestStallMicroseconds) Length = kLongestStallMicroseconds;
+        (void)gBS->Stall(static_cast<UINTN>(Length));
       }
-      ++Looks;
+      Waited += Length;
       return false;
     }
     Now = NvmeReadTimeStampCounter();
@@ -72,12 +78,17 @@ class NvmeWaitClock {
   // Whether the limit has passed (never without one).
   bool LimitPassed() const {
     if (LimitMs == 0) return false;
-    if (Frequency == 0) return TimerFired || Looks >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
+    if (Frequency == 0) return TimerFired || Waited >= UINT64{LimitMs} * kMicrosecondsPerMillisecond;
     return Now >= Deadline;
   }
 
  private:
-  static constexpr UINTN kStallMicroseconds = 1;
+  // Stall: the stalls of the first millisecond, the part of the time
+  // waited each later one lasts, and the longest.
+  static constexpr UINT64 kShortStallMicroseconds = 1;
+  static constexpr UINT64 kShortStallsForMicroseconds = 1000;
+  static constexpr UINT64 kStallGrowth = 16;
+  static constexpr UINT64 kLongestStallMicroseconds = 1000;
   static constexpr UINT64 kStatusMicroseconds = 10;
   static constexpr UINT64 kMicrosecondsPerMillisecond = 1000;
   static constexpr UINT64 kTimerUnitsPerMillisecond = 10000;  // 100 ns units
@@ -88,7 +99,7 @@ class NvmeWaitClock {
   void Start() {
     Started = true;
     Frequency = NvmeCounterFrequency();
-    NextStatusStall = kStatusMicroseconds;
+    NextStatusWait = kStatusMicroseconds;
     if (Frequency == 0) {
       SetTimer();
       return;
@@ -119,10 +130,9 @@ class NvmeWaitClock {
   UINT64 StatusTicks = 0;
   UINT64 NextStatus = 0;
   UINT64 Deadline = 0;
-  // Stall: the stalls so far, the looks that counted against the limit
-  // (those that stalled or took a stray completion; a status read is no
-  // waiting of its own), and the stall of the next status read.
-  UINT64 Stalls = 0;
-  UINT64 Looks = 0;
-  UINT64 NextStatusStall = 0;
+  // Stall: the microseconds waited so far (the stalls, and one for each
+  // look that took a stray completion; a status read is no waiting of its
+  // own), and the point of the next status read.
+  UINT64 Waited = 0;
+  UINT64 NextStatusWait = 0;
 };

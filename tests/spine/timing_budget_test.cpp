@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "efi/event_groups.h"
 #include "nvme/opcodes.h"
 #include "nvme/registers.h"
 #include "nvmebus/command_request.h"
@@ -323,6 +324,59 @@ TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AccessCostTest, BothDriversWith(kAccessCosts), nvmetest::CaseName());
 
+// A command sent from an ExitBootServices notification, and how long it
+// took.
+struct ExitNotificationCommand {
+  DriverRig *rig;
+  host::PciFunctionRecord *fn;
+  EFI_STATUS status = EFI_SUCCESS;
+  uint64_t took = 0;
+};
+
+VOID EFIAPI SendFromExitNotification(EFI_EVENT, VOID *context) {
+  auto *command = static_cast<ExitNotificationCommand *>(context);
+  command->took = MillisecondsOf(*command->rig, [&] { command->status = GetFeatures(*command->rig, command->fn); });
+}
+
+using TimerStoppedCostTest = AccessCostTest;
+
+// Inside the ExitBootServices notifications the platform timer is stopped,
+// so the wait's timer event never fires there: the stalls alone must still
+// end a dropped completion within a quarter of its limit, however long the
+// status reads and the stalls take.
+TEST_P(TimerStoppedCostTest, CommandLimitLastsItsTimeInsideExitBootServicesNotifications) {
+  const auto &[kind, c] = GetParam();
+  NVME_SKIP_WITHOUT_DRIVER(kind);
+  if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
+  DriverRig rig(kind);
+  host::VirtualCpu &cpu = rig.env.cpu();
+  cpu.SetCpuidLeaf15({2, 166, 0});
+  cpu.SetBaseFrequencyMhz(0);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  ControllerConfig config = ModelWithNamespaces({1});
+  config.register_read_ns = c.register_read_ns;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  cpu.SetStallOverheadNs(c.stall_overhead_ns);
+  fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
+
+  ExitNotificationCommand command{&rig, fn};
+  EFI_EVENT exit = nullptr;
+  ASSERT_EQ(rig.env.BootServices()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, SendFromExitNotification,
+                                                &command, &exit),
+            EFI_SUCCESS);
+  rig.env.SignalEventGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  EXPECT_EQ(command.status, EFI_TIMEOUT);
+  EXPECT_GE(command.took, kCommandLimitMs);
+  EXPECT_LT(command.took, kCommandLimitMs * 5 / 4);
+  ASSERT_EQ(rig.env.BootServices()->CloseEvent(exit), EFI_SUCCESS);
+  EXPECT_EQ(GetFeatures(rig, fn), EFI_SUCCESS);
+  EXPECT_TRUE(rig.Clean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TimerStoppedCostTest, BothDriversWith(kAccessCosts), nvmetest::CaseName());
+
 // A processor as CPUID describes it, and the counter frequency it really
 // runs at.
 struct ProcessorCase {
@@ -362,14 +416,15 @@ TEST(LinkedDriverTiming, CommandLimitLastsItsWholeTimeOnEveryProcessor) {
     fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
 
     const uint64_t stalls = cpu.counters().stalls;
+    const uint64_t stalled_us = cpu.counters().stalled_us;
     EFI_STATUS status = EFI_SUCCESS;
     const uint64_t took = MillisecondsOf(rig, [&] { status = GetFeatures(rig, fn); });
     EXPECT_EQ(status, EFI_TIMEOUT);
     EXPECT_GE(took, kCommandLimitMs);
     EXPECT_LT(took, kCommandLimitMs * 5 / 4);
-    // 100 polls of 10 us per millisecond.
+    // Without a frequency the whole limit is spent in Stall.
     if (p.stalls) {
-      EXPECT_GE(cpu.counters().stalls - stalls, 100u * kCommandLimitMs);
+      EXPECT_GE(cpu.counters().stalled_us - stalled_us, 1000u * kCommandLimitMs);
     } else {
       EXPECT_EQ(cpu.counters().stalls, stalls);
     }
