@@ -75,7 +75,7 @@ void VirtualCpu::Pause() {
 void VirtualCpu::Stall(uint64_t us) {
   ++counters_.stalls;
   counters_.stalled_us += us;
-  clock_.AdvanceNs(us * 1000 + stall_overhead_ns_);
+  clock_.AdvanceNs(us * 1000 * (100 + stall_stretch_percent_) / 100 + stall_overhead_ns_);
 }
 
 }  // namespace host

@@ -85,11 +85,14 @@ class VirtualCpu {
   void SetPauseStepNs(uint64_t ns) { pause_step_ns_ = ns; }
   uint64_t pause_step_ns() const { return pause_step_ns_; }
 
-  // The Stall boot service: advances the clock by `us` microseconds and the
-  // stall overhead (0 unless set: the time the call itself takes on a board,
-  // which UEFI leaves open, since Stall promises only a lower bound).
+  // The Stall boot service: advances the clock by `us` microseconds, made
+  // longer by the stretch, and the stall overhead (both 0 unless set: the
+  // time the call itself takes on a board and how far a coarse clock makes
+  // it overshoot, which UEFI leaves open, since Stall promises only a lower
+  // bound).
   void Stall(uint64_t us);
   void SetStallOverheadNs(uint64_t ns) { stall_overhead_ns_ = ns; }
+  void SetStallStretchPercent(uint64_t percent) { stall_stretch_percent_ = percent; }
 
   // What a timer interrupt does; run at the end of every counter read and
   // pause hint. None by default.
@@ -108,6 +111,7 @@ class VirtualCpu {
   uint64_t tsc_hz_ = kDefaultTscHz;
   uint64_t pause_step_ns_ = kDefaultPauseStepNs;
   uint64_t stall_overhead_ns_ = 0;
+  uint64_t stall_stretch_percent_ = 0;
   std::map<uint32_t, CpuidRegisters> leaves_;
   uint64_t last_tsc_ = 0;
   bool tsc_read_ = false;

@@ -275,11 +275,13 @@ TEST_P(BecomingReadyTest, EnableIsNotClearedBeforeTheControllerIsReady) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BecomingReadyTest, BothDriversWith(kBecomingReady), nvmetest::CaseName());
 
-// What one register read and the call of Stall itself cost on a board.
+// What one register read and the call of Stall itself cost on a board,
+// and how much longer than asked a stall lasts.
 struct AccessCostCase {
   const char *name;
   uint32_t register_read_ns;
   uint64_t stall_overhead_ns;
+  uint64_t stall_stretch_percent = 0;
 };
 const AccessCostCase kAccessCosts[] = {
     {"RegisterRead2us", 2'000, 0},
@@ -309,6 +311,7 @@ TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
   ASSERT_NE(fn, nullptr);
   ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
   cpu.SetStallOverheadNs(c.stall_overhead_ns);
+  cpu.SetStallStretchPercent(c.stall_stretch_percent);
   fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
 
   const uint64_t stalls = cpu.counters().stalls;
@@ -323,6 +326,11 @@ TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AccessCostTest, BothDriversWith(kAccessCosts), nvmetest::CaseName());
+
+// Stalls that last half again as long as asked: only the timer keeps the
+// limit then (where the timer does not run, nothing can).
+const AccessCostCase kLongStalls[] = {{"StallLastsHalfAgainAsLong", 0, 0, 50}};
+INSTANTIATE_TEST_SUITE_P(LongStalls, AccessCostTest, BothDriversWith(kLongStalls), nvmetest::CaseName());
 
 // A command sent from an ExitBootServices notification, and how long it
 // took.
