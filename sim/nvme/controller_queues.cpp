@@ -133,6 +133,11 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
                           ? static_cast<int>(fault.kind)
                           : -1;
   Finish(cmd, r, hostile);
+  if (faulted && fault.kind == FaultKind::kDuplicateCompletion) {
+    Completion again = CompletionOf(cmd, r);
+    again.due_ns = DueTime(cmd);
+    Enqueue(again);
+  }
 }
 
 Controller::Completion Controller::CompletionOf(const Command &cmd, const Result &r) {

@@ -169,5 +169,55 @@ TEST_P(SharedPages, StayMappedUntilEveryCommandOnThemIsDone) {
 INSTANTIATE_TEST_SUITE_P(Drivers, SharedPages, spinetest::BothDriversWith(kSharedPageCases),
                          nvmetest::CaseName());
 
+
+// A request whose commands are in flight when something goes wrong in the
+// middle: the Map of a later piece fails, or the controller posts every
+// completion twice. What was sent is collected, nothing stays mapped, a
+// failed read holds the data of the pieces before the failure and zeros
+// from there, and the next request is served.
+class CommandsInFlightFaults : public BlockIoTest, public ::testing::WithParamInterface<spinetest::DriverKind> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
+};
+
+TEST_P(CommandsInFlightFaults, MidRunMapFailureAndDuplicatedCompletions) {
+  Boot(ParallelDevice(), false, GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  constexpr size_t kBytes = 1 << 20;
+  constexpr size_t kPiece = 128 * 1024;
+  constexpr uint64_t kLba = 64;
+  const std::vector<uint8_t> disk = Pattern(kBytes, 7);
+  Store(kLba, disk);
+
+  // The fourth piece's Map fails while the first three are in flight.
+  pci().map_faults().fail_call = pci().map_calls() + 4;
+  HostBuffer buffer(kBytes, 0, 0x5A);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_OUT_OF_RESOURCES);
+  pci().map_faults() = {};
+  EXPECT_EQ(IoCommands(NVME_IO_READ).size(), 3u);
+  const std::vector<uint8_t> got = buffer.bytes();
+  EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 3 * kPiece, got.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 3 * kPiece, got.end()), std::vector<uint8_t>(kBytes - 3 * kPiece, 0));
+  ExpectNoRequestMappings();
+
+  // Every completion twice: the second of each is no one's, and is taken
+  // off the queue on the way.
+  const uint32_t slots = controller()->IoSqSize + 1;
+  const uint16_t head = controller()->QueueState->IoCqHead;
+  model()->InjectFault(Fault::OnOpcode(FaultKind::kDuplicateCompletion, QueueKind::kIo, NVME_IO_READ, -1));
+  HostBuffer again(kBytes, 0, 0x5A);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, again.data()), EFI_SUCCESS);
+  EXPECT_EQ(again.bytes(), disk);
+  model()->ClearFaults();
+  HostBuffer small(4096);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, 4096, small.data()), EFI_SUCCESS);
+  EXPECT_EQ(small.bytes(), std::vector<uint8_t>(disk.begin(), disk.begin() + 4096));
+  EXPECT_EQ(controller()->QueueState->IoCqHead, (head + 2 * 8 + 1) % slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CommandsInFlightFaults, spinetest::BothDrivers(), nvmetest::CaseName());
+
 }  // namespace
 }  // namespace blockio
