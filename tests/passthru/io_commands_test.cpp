@@ -29,15 +29,23 @@ struct FormatCase {
   bool extended;
 };
 
-using BlockPath = PassThruCaseTest<FormatCase>;
+class BlockPath : public PassThruCaseTest<FormatCase> {
+ protected:
+  // Boots one namespace of 256 blocks in the case's format; its record, or
+  // null after a fatal failure.
+  NVME_NAMESPACE_INFO *BootFormat() {
+    const FormatCase &c = param();
+    ControllerConfig config;
+    config.namespaces = {FormattedNamespace(1, c.format, c.extended, 0, 256)};
+    Boot(config);
+    if (HasFatalFailure()) return nullptr;
+    return rig().Namespaces(function()->handle())[0];
+  }
+};
 
 TEST_P(BlockPath, ReadWriteAndCompareShareTheBlocksOfBlockIo) {
-  const FormatCase &c = param();
-  ControllerConfig config;
-  config.namespaces = {FormattedNamespace(1, c.format, c.extended, 0, 256)};
-  Boot(config);
-  if (HasFatalFailure()) return;
-  NVME_NAMESPACE_INFO *ns = rig().Namespaces(function()->handle())[0];
+  NVME_NAMESPACE_INFO *ns = BootFormat();
+  if (ns == nullptr) return;
   EFI_BLOCK_IO_PROTOCOL *bio = &ns->BlockIo;
   const uint32_t block = bio->Media->BlockSize;
   const uint32_t bytes = 4 * block;
@@ -91,14 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Drivers, BlockPath, spinetest::BothDriversWith(kFormats
 // touched, rather than dropped with EFI_SUCCESS. Without metadata in the
 // format there is nothing to carry, and the command goes through.
 TEST_P(BlockPath, CallersMetadataIsRefusedWhereTheFormatHasIt) {
-  const FormatCase &c = param();
-  ControllerConfig config;
-  config.namespaces = {FormattedNamespace(1, c.format, c.extended, 0, 256)};
-  Boot(config);
-  if (HasFatalFailure()) return;
-  NVME_NAMESPACE_INFO *ns = rig().Namespaces(function()->handle())[0];
+  NVME_NAMESPACE_INFO *ns = BootFormat();
+  if (ns == nullptr) return;
   const uint32_t block = ns->BlockIo.Media->BlockSize;
-  const bool has_metadata = c.format % 4 != 0;
+  const bool has_metadata = param().format % 4 != 0;
   for (uint8_t opcode : {NVME_IO_WRITE, NVME_IO_READ, NVME_IO_COMPARE}) {
     SCOPED_TRACE(int{opcode});
     HostBuffer data(block, 0, 0x33);

@@ -196,17 +196,30 @@ const DeletionCase kDeletionCases[] = {
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownDeletionTest, spinetest::BothDriversWith(kDeletionCases),
                          nvmetest::CaseName());
 
+// The driver loaded on a platform with the reset notification protocol
+// and two model controllers, the first of them connected.
+class TwoControllersTest : public spinetest::SpineTest {
+ protected:
+  void SetUp() override {
+    spinetest::SpineTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+    ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
+    first = rig().AddController(PlatformModel());
+    second = rig().AddController(PlatformModel());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(rig().Connect(first->handle()), EFI_SUCCESS);
+  }
+
+  host::ResetNotificationComponent notify;
+  host::PciFunctionRecord *first = nullptr;
+  host::PciFunctionRecord *second = nullptr;
+};
+
 // One registration while any controller holds a reference: the first Start
 // registers, the last release unregisters.
-TEST_P(ShutdownTest, RegistrationFollowsTheReferenceCount) {
-  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
-  host::ResetNotificationComponent notify;
-  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *first = rig().AddController(PlatformModel());
-  host::PciFunctionRecord *second = rig().AddController(PlatformModel());
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  ASSERT_EQ(rig().Connect(first->handle()), EFI_SUCCESS);
+TEST_P(TwoControllersTest, RegistrationFollowsTheReferenceCount) {
   ASSERT_EQ(rig().Connect(second->handle()), EFI_SUCCESS);
   ASSERT_EQ(notify.registered().size(), 1u);
   EXPECT_EQ(notify.calls().size(), 1u);
@@ -228,15 +241,7 @@ TEST_P(ShutdownTest, RegistrationFollowsTheReferenceCount) {
 
 // The reset asks no memory service on its way: with the platform's
 // allocations failing, every running controller still gets its shutdown.
-TEST_P(ShutdownTest, ResetWithAllocationsFailingShutsEveryControllerDown) {
-  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
-  host::ResetNotificationComponent notify;
-  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *first = rig().AddController(PlatformModel());
-  host::PciFunctionRecord *second = rig().AddController(PlatformModel());
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  ASSERT_EQ(rig().Connect(first->handle()), EFI_SUCCESS);
+TEST_P(TwoControllersTest, ResetWithAllocationsFailingShutsEveryControllerDown) {
   ASSERT_EQ(rig().Connect(second->handle()), EFI_SUCCESS);
   rig().env.memory().FailNthAllocation(1);
   host::BootSequence boot(rig().env);
@@ -249,15 +254,9 @@ TEST_P(ShutdownTest, ResetWithAllocationsFailingShutsEveryControllerDown) {
 
 // A controller whose bring-up fails took no reference, so its release
 // drops none: the started controller keeps its shutdown at reset.
-TEST_P(ShutdownTest, FailedStartDropsNoReference) {
-  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
-  host::ResetNotificationComponent notify;
-  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *started = rig().AddController(PlatformModel());
-  host::PciFunctionRecord *failing = rig().AddController(PlatformModel());
-  ASSERT_NE(started, nullptr);
-  ASSERT_NE(failing, nullptr);
-  ASSERT_EQ(rig().Connect(started->handle()), EFI_SUCCESS);
+TEST_P(TwoControllersTest, FailedStartDropsNoReference) {
+  host::PciFunctionRecord *started = first;
+  host::PciFunctionRecord *failing = second;
   failing->nvme()->InjectFault(sim::nvme::Fault::StatusOpcode(sim::nvme::QueueKind::kAdmin, NVME_ADMIN_IDENTIFY,
                                                               NVME_SCT_GENERIC, NVME_SC_INTERNAL_ERROR, -1));
   EXPECT_TRUE(EFI_ERROR(rig().Connect(failing->handle())));
@@ -279,15 +278,9 @@ EFI_STATUS EFIAPI RefuseStartedMarker(EFI_HANDLE *handle, const EFI_GUID *protoc
   return g_install_protocol(handle, protocol, type, interface);
 }
 
-TEST_P(ShutdownTest, StartFailingAfterBringUpKeepsEveryShutdown) {
-  ASSERT_EQ(rig().Load(), EFI_SUCCESS);
-  host::ResetNotificationComponent notify;
-  ASSERT_EQ(notify.Install(rig().env.BootServices()), EFI_SUCCESS);
-  host::PciFunctionRecord *started = rig().AddController(PlatformModel());
-  host::PciFunctionRecord *failing = rig().AddController(PlatformModel());
-  ASSERT_NE(started, nullptr);
-  ASSERT_NE(failing, nullptr);
-  ASSERT_EQ(rig().Connect(started->handle()), EFI_SUCCESS);
+TEST_P(TwoControllersTest, StartFailingAfterBringUpKeepsEveryShutdown) {
+  host::PciFunctionRecord *started = first;
+  host::PciFunctionRecord *failing = second;
   {
     spinetest::MemberPatch patch(&rig().env.BootServices()->InstallProtocolInterface, RefuseStartedMarker);
     g_install_protocol = patch.original();
@@ -374,6 +367,7 @@ TEST_P(ShutdownTest, ReleaseUndoesTheHookThatWasMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownTest, spinetest::BothDrivers(), spinetest::DriverKindName);
+INSTANTIATE_TEST_SUITE_P(Drivers, TwoControllersTest, spinetest::BothDrivers(), spinetest::DriverKindName);
 
 size_t ListLength(const LIST_ENTRY *Head) {
   size_t Length = 0;
