@@ -344,11 +344,12 @@ EFI_STATUS NvmeTransferPieces(NvmeBlockRequest *R) {
 // The commands of a request in flight together. Each command has its own
 // mapping of its piece of the caller's buffer, and its PRP list, when it
 // needs one, in the slice of the namespace's list page that belongs to its
-// place. Pieces next to each other may share a host page, and an IOMMU that
-// grants access per page revokes it at the first Unmap of any mapping of
-// it: a piece's mapping is therefore released only in order, once the
-// piece and the one after it (when that one is mapped) are done, so that no
-// page is revoked while a command in flight may still reach it.
+// place. Pieces next to each other may share a host page (several of them,
+// when Map maps less than a page), and an IOMMU that grants access per page
+// revokes it at the first Unmap of any mapping of it: a piece's mapping is
+// therefore released only in order, once the piece and every later one
+// that starts on its last page are done, so that no page is revoked while
+// a command in flight may still reach it.
 constexpr UINT32 kRunRing = 64;  // pieces between the oldest mapping held and the next
 static_assert((kRunRing & (kRunRing - 1)) == 0);
 
@@ -376,12 +377,23 @@ struct NvmeRun {
     Slot = nullptr;
     ++Released;
   }
+  // Whether the page where piece Index ends may still be reached: the
+  // piece, or a later one mapped that starts on that page, is not done.
+  // (Earlier pieces are released first, so they are all done.)
+  bool LastPageInUse(UINT32 Index) const {
+    if (!Done[Index % kRunRing]) return true;
+    if (Index + 1 == Mapped) return false;
+    const UINTN Base = reinterpret_cast<UINTN>(Start);
+    const UINTN LastPage = (Base + Offset[(Index + 1) % kRunRing] - 1) / EFI_PAGE_SIZE;
+    for (UINT32 Later = Index + 1; Later != Mapped; ++Later) {
+      if ((Base + Offset[Later % kRunRing]) / EFI_PAGE_SIZE != LastPage) break;
+      if (!Done[Later % kRunRing]) return true;
+    }
+    return false;
+  }
   // The releases the pieces done so far allow.
   void ReleaseDone() {
-    while (Released != Mapped && Done[Released % kRunRing] &&
-           (Released + 1 == Mapped || Done[(Released + 1) % kRunRing])) {
-      Release();
-    }
+    while (Released != Mapped && !LastPageInUse(Released)) Release();
   }
 };
 

@@ -174,6 +174,17 @@ class Controller final : public PciDevice, public ClockObserver {
     uint32_t tail = 0;
     std::multiset<uint16_t> outstanding;  // CIDs fetched and not completed
   };
+  // The data transfers of a command, kept to be made once more
+  // (FaultKind::kDataAgainAtCompletion): the segments and, towards the
+  // host, the bytes written there.
+  struct DataAgain {
+    struct Transfer {
+      std::vector<DmaSegment> segments;
+      bool to_host = false;
+      std::vector<uint8_t> bytes;
+    };
+    std::vector<Transfer> transfers;
+  };
   struct Completion {
     uint16_t sqid = 0;
     uint16_t cid = 0;
@@ -183,6 +194,7 @@ class Controller final : public PciDevice, public ClockObserver {
     size_t trace_index = 0;
     int hostile = -1;     // a FaultKind that corrupts the posted entry, or -1
     uint64_t due_ns = 0;
+    std::shared_ptr<const DataAgain> again;  // moved once more before posting, or null
   };
   struct CompletionQueue {
     uint16_t id = 0;
@@ -201,6 +213,7 @@ class Controller final : public PciDevice, public ClockObserver {
     uint64_t data_length = 0;
     std::string label;  // "q0 cid 3 identify", for violation descriptions
     bool corrupt_data = false;  // FaultKind::kCorruptData applies to it
+    std::shared_ptr<DataAgain> again;  // FaultKind::kDataAgainAtCompletion applies to it
     bool admin() const { return sqid == 0; }
   };
   struct Result {

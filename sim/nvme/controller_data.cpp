@@ -42,6 +42,9 @@ bool Controller::ToHost(Command &cmd, const uint8_t *src, uint64_t length, Resul
     r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
+  if (cmd.again != nullptr && length != 0) {
+    cmd.again->transfers.push_back({w.segments, true, std::vector<uint8_t>(src, src + length)});
+  }
   cmd.data_length += length;
   return true;
 }
@@ -59,6 +62,7 @@ bool Controller::FromHost(Command &cmd, uint8_t *dst, uint64_t length, Result *r
     r->status = GenericStatus(NVME_SC_DATA_TRANSFER_ERROR);
     return false;
   }
+  if (cmd.again != nullptr && length != 0) cmd.again->transfers.push_back({w.segments, false, {}});
   cmd.data_length += length;
   return true;
 }

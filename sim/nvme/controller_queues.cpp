@@ -83,6 +83,7 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
     return;
   }
   cmd.corrupt_data = faulted && fault.kind == FaultKind::kCorruptData;
+  if (faulted && fault.kind == FaultKind::kDataAgainAtCompletion) cmd.again = std::make_shared<DataAgain>();
   Result r;
   if (faulted && fault.kind == FaultKind::kStatus) {
     r.status = Status(fault.sct, fault.sc, fault.dnr);
@@ -132,6 +133,11 @@ void Controller::Execute(uint16_t sqid, const NVME_SQ_ENTRY &sqe) {
                           ? static_cast<int>(fault.kind)
                           : -1;
   Finish(cmd, r, hostile);
+  if (faulted && fault.kind == FaultKind::kDuplicateCompletion) {
+    Completion again = CompletionOf(cmd, r);
+    again.due_ns = DueTime(cmd);
+    Enqueue(again);
+  }
 }
 
 Controller::Completion Controller::CompletionOf(const Command &cmd, const Result &r) {
@@ -142,6 +148,7 @@ Controller::Completion Controller::CompletionOf(const Command &cmd, const Result
   c.dw0 = r.dw0;
   c.dw1 = r.dw1;
   c.trace_index = cmd.trace_index;
+  c.again = cmd.again;
   return c;
 }
 
@@ -202,6 +209,20 @@ void Controller::Enqueue(Completion c) {
 void Controller::Post(Completion c) {
   SubmissionQueue &sq = sqs_.at(c.sqid);
   CompletionQueue &cq = cqs_.at(sq.cqid);
+  if (c.again != nullptr) {
+    // The command's data moves once more, as late as a controller may move it.
+    for (const DataAgain::Transfer &t : c.again->transfers) {
+      uint64_t total = 0;
+      for (const DmaSegment &s : t.segments) total += s.bytes;
+      std::vector<uint8_t> scratch(t.to_host ? 0 : total);
+      const bool ok = dma_ != nullptr && (t.to_host ? CopyToHost(*dma_, t.segments, t.bytes.data())
+                                                    : CopyFromHost(*dma_, t.segments, scratch.data()));
+      if (!ok) {
+        Violation(Rule::kDataTransferFault, "q" + std::to_string(c.sqid) + " cid " + std::to_string(c.cid) +
+                                                ": the data buffer is no longer reachable before the completion");
+      }
+    }
+  }
   NVME_CQ_ENTRY e{};
   e.Dw0 = c.dw0;
   e.Dw1 = c.dw1;

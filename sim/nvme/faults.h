@@ -23,6 +23,11 @@ enum class FaultKind : uint8_t {
   kCompleteAfterNext,  // execute the command; post its completion right after that of
                        // the next command fetched from the same queue (out of order),
                        // or when the host clears CC.EN if none follows
+  kDataAgainAtCompletion,  // execute the command, and move its data once more just before
+                           // its completion is posted (a controller whose transfers run
+                           // until it completes the command)
+  kDuplicateCompletion,    // execute the command and post its completion twice, one right
+                           // after the other (a stray completion of a CID no longer in flight)
 };
 
 enum class QueueKind : uint8_t { kAny, kAdmin, kIo };

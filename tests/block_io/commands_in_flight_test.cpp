@@ -107,5 +107,117 @@ TEST_P(CommandsInFlight, GoInTogetherAndLeaveTheQueueAsOneAfterTheOther) {
 INSTANTIATE_TEST_SUITE_P(Drivers, CommandsInFlight, spinetest::BothDriversWith(kInFlightCases),
                          nvmetest::CaseName());
 
+// Map cut to two blocks makes four pieces share each host page. A device
+// that moves a command's data up to its completion, and completes them one
+// after the other, still reaches the page of a piece whose neighbours are
+// done while a later piece on the same page is in flight: no mapping of
+// that page may end before the last of them is done.
+struct SharedPageCase {
+  const char *name;
+  bool write;
+  size_t page_offset;
+};
+
+const SharedPageCase kSharedPageCases[] = {
+    {"Read", false, 0},
+    {"Write", true, 0},
+    {"ReadUnaligned", false, 512},
+    {"WriteUnaligned", true, 512},
+};
+
+class SharedPages : public BlockIoTest,
+                    public ::testing::WithParamInterface<std::tuple<spinetest::DriverKind, SharedPageCase>> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(std::get<0>(GetParam())); }
+};
+
+TEST_P(SharedPages, StayMappedUntilEveryCommandOnThemIsDone) {
+  const SharedPageCase &c = std::get<1>(GetParam());
+  ControllerConfig config = ParallelDevice();
+  config.parallel_commands = 1;
+  Boot(config, false, std::get<0>(GetParam()));
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  constexpr size_t kBytes = 16 * 1024;
+  constexpr uint64_t kLba = 8;
+  const std::vector<uint8_t> disk = Pattern(kBytes, 5);
+  const std::vector<uint8_t> payload = Pattern(kBytes, 6);
+  Store(kLba, disk);
+  const uint8_t opcode = c.write ? NVME_IO_WRITE : NVME_IO_READ;
+  model()->InjectFault(Fault::OnOpcode(FaultKind::kDataAgainAtCompletion, QueueKind::kIo, opcode, -1));
+  pci().map_faults().cap_bytes = 1024;
+  pci().map_faults().cap_only = c.write ? sim::DmaOperation::kBusMasterRead : sim::DmaOperation::kBusMasterWrite;
+
+  HostBuffer buffer(kBytes, c.page_offset, 0x5A);
+  if (c.write) {
+    std::memcpy(buffer.data(), payload.data(), kBytes);
+    EXPECT_EQ(bio->WriteBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(StoredData(kLba, kBytes / 512), payload);
+  } else {
+    EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_SUCCESS);
+    EXPECT_EQ(buffer.bytes(), disk);
+  }
+  pci().map_faults() = {};
+  model()->ClearFaults();
+  // Cut into pieces that were in flight together.
+  const std::vector<TraceEntry> commands = IoCommands(opcode);
+  ASSERT_EQ(commands.size(), kBytes / 1024);
+  EXPECT_LT(commands[3].submitted_ns, commands[0].completed_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SharedPages, spinetest::BothDriversWith(kSharedPageCases),
+                         nvmetest::CaseName());
+
+
+// A request whose commands are in flight when something goes wrong in the
+// middle: the Map of a later piece fails, or the controller posts every
+// completion twice. What was sent is collected, nothing stays mapped, a
+// failed read holds the data of the pieces before the failure and zeros
+// from there, and the next request is served.
+class CommandsInFlightFaults : public BlockIoTest, public ::testing::WithParamInterface<spinetest::DriverKind> {
+ protected:
+  void SetUp() override { NVME_SKIP_WITHOUT_DRIVER(GetParam()); }
+};
+
+TEST_P(CommandsInFlightFaults, MidRunMapFailureAndDuplicatedCompletions) {
+  Boot(ParallelDevice(), false, GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  EFI_BLOCK_IO_PROTOCOL *bio = BlockIo();
+  ASSERT_NE(bio, nullptr);
+  constexpr size_t kBytes = 1 << 20;
+  constexpr size_t kPiece = 128 * 1024;
+  constexpr uint64_t kLba = 64;
+  const std::vector<uint8_t> disk = Pattern(kBytes, 7);
+  Store(kLba, disk);
+
+  // The fourth piece's Map fails while the first three are in flight.
+  pci().map_faults().fail_call = pci().map_calls() + 4;
+  HostBuffer buffer(kBytes, 0, 0x5A);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, buffer.data()), EFI_OUT_OF_RESOURCES);
+  pci().map_faults() = {};
+  EXPECT_EQ(IoCommands(NVME_IO_READ).size(), 3u);
+  const std::vector<uint8_t> got = buffer.bytes();
+  EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 3 * kPiece, got.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 3 * kPiece, got.end()), std::vector<uint8_t>(kBytes - 3 * kPiece, 0));
+  ExpectNoRequestMappings();
+
+  // Every completion twice: the second of each is no one's, and is taken
+  // off the queue on the way.
+  const uint32_t slots = controller()->IoSqSize + 1;
+  const uint16_t head = controller()->QueueState->IoCqHead;
+  model()->InjectFault(Fault::OnOpcode(FaultKind::kDuplicateCompletion, QueueKind::kIo, NVME_IO_READ, -1));
+  HostBuffer again(kBytes, 0, 0x5A);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, kBytes, again.data()), EFI_SUCCESS);
+  EXPECT_EQ(again.bytes(), disk);
+  model()->ClearFaults();
+  HostBuffer small(4096);
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, kLba, 4096, small.data()), EFI_SUCCESS);
+  EXPECT_EQ(small.bytes(), std::vector<uint8_t>(disk.begin(), disk.begin() + 4096));
+  EXPECT_EQ(controller()->QueueState->IoCqHead, (head + 2 * 8 + 1) % slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CommandsInFlightFaults, spinetest::BothDrivers(), nvmetest::CaseName());
+
 }  // namespace
 }  // namespace blockio
