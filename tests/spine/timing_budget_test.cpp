@@ -9,6 +9,7 @@
 
 #include <cpuid.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,39 +291,50 @@ const AccessCostCase kAccessCosts[] = {
     {"StallOf1usTakes4us", 0, 3'000},
 };
 
-class AccessCostTest : public ::testing::TestWithParam<std::tuple<DriverKind, AccessCostCase>> {};
-
 // On a processor that reports no counter frequency (the linked driver is
-// given one; the image runs on this machine's), a dropped completion ends
-// after its 1000 ms of firmware time, within a quarter, however long the
-// status reads between the stalls and the stalls themselves take.
-TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
-  const auto &[kind, c] = GetParam();
-  NVME_SKIP_WITHOUT_DRIVER(kind);
-  if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
-  DriverRig rig(kind);
-  host::VirtualCpu &cpu = rig.env.cpu();
-  cpu.SetCpuidLeaf15({2, 166, 0});
-  cpu.SetBaseFrequencyMhz(0);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  ControllerConfig config = ModelWithNamespaces({1});
-  config.register_read_ns = c.register_read_ns;
-  host::PciFunctionRecord *fn = rig.AddController(config);
-  ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  cpu.SetStallOverheadNs(c.stall_overhead_ns);
-  cpu.SetStallStretchPercent(c.stall_stretch_percent);
-  fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
+// given one; the image runs on this machine's), one controller connected
+// whose register reads and the platform's stalls cost what the case says,
+// its next Get Features dropped.
+class AccessCostTest : public ::testing::TestWithParam<std::tuple<DriverKind, AccessCostCase>> {
+ protected:
+  void SetUp() override {
+    const auto &[kind, c] = GetParam();
+    NVME_SKIP_WITHOUT_DRIVER(kind);
+    if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
+    rig_ = std::make_unique<DriverRig>(kind);
+    host::VirtualCpu &cpu = rig().env.cpu();
+    cpu.SetCpuidLeaf15({2, 166, 0});
+    cpu.SetBaseFrequencyMhz(0);
+    ASSERT_EQ(rig().Load(), EFI_SUCCESS);
+    ControllerConfig config = ModelWithNamespaces({1});
+    config.register_read_ns = c.register_read_ns;
+    fn = rig().AddController(config);
+    ASSERT_NE(fn, nullptr);
+    ASSERT_EQ(rig().Connect(fn->handle()), EFI_SUCCESS);
+    cpu.SetStallOverheadNs(c.stall_overhead_ns);
+    cpu.SetStallStretchPercent(c.stall_stretch_percent);
+    fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
+  }
+  DriverRig &rig() { return *rig_; }
 
+  std::unique_ptr<DriverRig> rig_;
+  host::PciFunctionRecord *fn = nullptr;
+};
+
+// A dropped completion ends after its 1000 ms of firmware time, within a
+// quarter, however long the status reads between the stalls and the
+// stalls themselves take.
+TEST_P(AccessCostTest, CommandLimitLastsItsTimeWhateverReadsAndStallsCost) {
+  host::VirtualCpu &cpu = rig().env.cpu();
   const uint64_t stalls = cpu.counters().stalls;
   EFI_STATUS status = EFI_SUCCESS;
-  const uint64_t took = MillisecondsOf(rig, [&] { status = GetFeatures(rig, fn); });
+  const uint64_t took = MillisecondsOf(rig(), [&] { status = GetFeatures(rig(), fn); });
   EXPECT_EQ(status, EFI_TIMEOUT);
   EXPECT_GE(took, kCommandLimitMs);
   EXPECT_LT(took, kCommandLimitMs * 5 / 4);
   EXPECT_GT(cpu.counters().stalls, stalls) << "the wait stalls";
-  EXPECT_EQ(GetFeatures(rig, fn), EFI_SUCCESS);
-  EXPECT_TRUE(rig.Clean());
+  EXPECT_EQ(GetFeatures(rig(), fn), EFI_SUCCESS);
+  EXPECT_TRUE(rig().Clean());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, AccessCostTest, BothDriversWith(kAccessCosts), nvmetest::CaseName());
@@ -353,22 +365,7 @@ using TimerStoppedCostTest = AccessCostTest;
 // end a dropped completion within a quarter of its limit, however long the
 // status reads and the stalls take.
 TEST_P(TimerStoppedCostTest, CommandLimitLastsItsTimeInsideExitBootServicesNotifications) {
-  const auto &[kind, c] = GetParam();
-  NVME_SKIP_WITHOUT_DRIVER(kind);
-  if (SkipImageOnCounterFrequency(kind)) GTEST_SKIP() << "this processor reports its counter frequency";
-  DriverRig rig(kind);
-  host::VirtualCpu &cpu = rig.env.cpu();
-  cpu.SetCpuidLeaf15({2, 166, 0});
-  cpu.SetBaseFrequencyMhz(0);
-  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
-  ControllerConfig config = ModelWithNamespaces({1});
-  config.register_read_ns = c.register_read_ns;
-  host::PciFunctionRecord *fn = rig.AddController(config);
-  ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
-  cpu.SetStallOverheadNs(c.stall_overhead_ns);
-  fn->nvme()->InjectFault(Fault::DropOpcode(QueueKind::kAdmin, NVME_ADMIN_GET_FEATURES));
-
+  DriverRig &rig = this->rig();
   ExitNotificationCommand command{&rig, fn};
   EFI_EVENT exit = nullptr;
   ASSERT_EQ(rig.env.BootServices()->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, SendFromExitNotification,
