@@ -52,16 +52,25 @@ EFI_STATUS Ask(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_NAMESPACE_INFO *Namespa
                                                                                           : EFI_SUCCESS;
 }
 
-// Every block of each record NamespaceId names (all for FFFFFFFFh).
-EFI_STATUS AskWhole(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+// AskAbout(Namespace) for each record NamespaceId names (all of them for
+// FFFFFFFFh), up to the first refusal. A command that names no record
+// cannot be asked about, and is refused.
+template <typename AskAboutFn>
+EFI_STATUS AskEachNamed(NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId, AskAboutFn AskAbout) {
   bool Asked = false;
   for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
     if (NamespaceId != kBroadcastNsid && Namespace->NamespaceId != NamespaceId) continue;
     Asked = true;
-    const EFI_STATUS Status = Ask(Policy, Namespace, 0, WholeBytes(Namespace));
+    const EFI_STATUS Status = AskAbout(Namespace);
     if (EFI_ERROR(Status)) return Status;
   }
   return Asked ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+}
+
+// Every block of each record NamespaceId names (all for FFFFFFFFh).
+EFI_STATUS AskWhole(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_CONTROLLER_INFO *Controller, UINT32 NamespaceId) {
+  return AskEachNamed(Controller, NamespaceId,
+                      [&](NVME_NAMESPACE_INFO *Namespace) { return Ask(Policy, Namespace, 0, WholeBytes(Namespace)); });
 }
 
 // The ranges of a deallocating Dataset Management. A buffer too short for
@@ -99,17 +108,12 @@ EFI_STATUS CheckIo(BLOCK_WRITE_POLICY_PROTOCOL *Policy, NVME_CONTROLLER_INFO *Co
     return Namespace != nullptr ? Ask(Policy, Namespace, Lba, Length) : EFI_SUCCESS;
   }
   // The others go to the controller with the caller's NSID: every record it
-  // names (all of them for FFFFFFFFh) is asked about.
-  bool Asked = false;
-  for (NVME_NAMESPACE_INFO *Namespace : NvmeNamespaces(Controller)) {
-    if (Cmd.Nsid != kBroadcastNsid && Namespace->NamespaceId != Cmd.Nsid) continue;
-    Asked = true;
-    const UINT64 Blocks = UINT64{Sent(Cmd, CDW12_VALID, Cmd.Cdw12) & kNlbMask} + 1;
-    const EFI_STATUS Status = Deallocates ? AskRanges(Policy, Namespace, Cmd, Buffer, Length)
-                                          : Ask(Policy, Namespace, Lba, Saturated(Blocks, BlockSizeOf(Namespace)));
-    if (EFI_ERROR(Status)) return Status;
-  }
-  return Asked ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+  // names is asked about.
+  const UINT64 Blocks = UINT64{Sent(Cmd, CDW12_VALID, Cmd.Cdw12) & kNlbMask} + 1;
+  return AskEachNamed(Controller, Cmd.Nsid, [&](NVME_NAMESPACE_INFO *Namespace) {
+    return Deallocates ? AskRanges(Policy, Namespace, Cmd, Buffer, Length)
+                       : Ask(Policy, Namespace, Lba, Saturated(Blocks, BlockSizeOf(Namespace)));
+  });
 }
 
 }  // namespace

@@ -239,8 +239,9 @@ TEST_P(TwoControllersTest, RegistrationFollowsTheReferenceCount) {
   EXPECT_TRUE(rig().Clean());
 }
 
-// The reset asks no memory service on its way: with the platform's
-// allocations failing, every running controller still gets its shutdown.
+// The reset finds its controllers without asking for memory: with the
+// platform's allocations failing, every running controller still gets its
+// shutdown.
 TEST_P(TwoControllersTest, ResetWithAllocationsFailingShutsEveryControllerDown) {
   ASSERT_EQ(rig().Connect(second->handle()), EFI_SUCCESS);
   rig().env.memory().FailNthAllocation(1);
