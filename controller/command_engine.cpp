@@ -308,6 +308,33 @@ EFI_STATUS CheckRequest(NVME_CONTROLLER_INFO *Controller, const NVME_COMMAND_REQ
   return EFI_SUCCESS;
 }
 
+// Puts Request into the submission slot at Tail with the queue's next
+// identifier and moves the tail on; the doorbell is the caller's. The
+// identifier is used up as the command goes in: whatever becomes of the
+// command, no later one carries it while the controller may still
+// complete this one. The entry goes to the slot whole (its size is fixed,
+// so the compiler moves it in wide words).
+__attribute__((always_inline)) inline UINT16 PlaceAtTail(const QueuePair &Queue, NVME_COMMAND_REQUEST *Request,
+                                                          UINT16 Tail, UINT16 NextTail) {
+  const UINT16 Cid = *Queue.CommandId;
+  *Queue.CommandId = static_cast<UINT16>(Cid + 1);
+  Request->Cid = Cid;
+  __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
+                   NVME_COMMAND_REQUEST_ENTRY_SIZE);
+  Queue.SqTail() = NextTail;
+  return Cid;
+}
+
+// What a wait's status becomes for the caller: a wait that timed out or
+// met a fatal status resets the controller (once: not while a reset runs),
+// and a completion that broke the queue rules is a device error.
+EFI_STATUS AfterWait(NVME_CONTROLLER_INFO *Controller, EFI_STATUS Status) {
+  if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
+    (void)RecoverController(Controller);
+  }
+  return Status == EFI_PROTOCOL_ERROR ? EFI_DEVICE_ERROR : Status;
+}
+
 // Sends the checked request and waits for it, at TPL_CALLBACK or above.
 EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Request, VOID *Completion,
                       const QueuePair &Queue) {
@@ -329,30 +356,14 @@ EFI_STATUS RunCommand(NVME_CONTROLLER_INFO *Controller, NVME_COMMAND_REQUEST *Re
     NextTail = NextSlot(Tail, Queue.SqLastSlot);
   }
 
-  // The identifier is used up as the command goes in: whatever becomes of
-  // the command, no later one carries it while the controller may still
-  // complete this one.
-  const UINT16 Cid = *Queue.CommandId;
-  *Queue.CommandId = static_cast<UINT16>(Cid + 1);
-  Request->Cid = Cid;
-  // The entry goes to the queue slot whole (its size is fixed, so the
-  // compiler moves it in wide words).
-  __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, Request,
-                   NVME_COMMAND_REQUEST_ENTRY_SIZE);
-  Queue.SqTail() = NextTail;
+  (void)PlaceAtTail(Queue, Request, Tail, NextTail);
   NvmeWriteRegister(Controller, Queue.SqTailDoorbell, NextTail);
 
   // An Asynchronous Event Request completes only when an event happens;
   // it is not waited for, and a later wait consumes its completion.
   if (IsAsyncEventRequest(Request)) return EFI_SUCCESS;
 
-  EFI_STATUS Status = WaitOn(Controller, Request, Completion, Queue);
-  if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
-    (void)RecoverController(Controller);
-  }
-  // A completion that broke the queue rules is a device error to the caller.
-  if (Status == EFI_PROTOCOL_ERROR) Status = EFI_DEVICE_ERROR;
-  return Status;
+  return AfterWait(Controller, WaitOn(Controller, Request, Completion, Queue));
 }
 
 }  // namespace
@@ -491,13 +502,7 @@ EFI_STATUS NvmeExecuteIoCommands(NVME_CONTROLLER_INFO *Controller, UINT32 MaxInF
       }
       Command.AdminQueue = 0;
       Command.QueueId = Controller->IoQueueId;
-      const UINT16 Cid = *Queue.CommandId;
-      *Queue.CommandId = static_cast<UINT16>(Cid + 1);
-      Command.Cid = Cid;
-      __builtin_memcpy(Queue.Submission + UINTN{Tail} * NVME_COMMAND_REQUEST_ENTRY_SIZE, &Command,
-                       NVME_COMMAND_REQUEST_ENTRY_SIZE);
-      Queue.SqTail() = NextTail;
-      Places.Cid[Place] = Cid;
+      Places.Cid[Place] = PlaceAtTail(Queue, &Command, Tail, NextTail);
       Places.Index[Place] = Next;
       Places.Taken |= 1u << Place;
       ++Places.Count;
@@ -510,14 +515,9 @@ EFI_STATUS NvmeExecuteIoCommands(NVME_CONTROLLER_INFO *Controller, UINT32 MaxInF
     CompletionWords Copy;
     UINT32 Place = 0;
     Status = WaitForAny(Controller, Queue, Controller->IoQueueId, TimeoutMs, Places, &Copy, &Place);
-    if (EFI_ERROR(Status)) {
-      // The reset cancels every command still in flight; their identifiers
-      // stay used up.
-      if (NeedsRecovery(Status) && Controller->ControllerState == NVME_CONTROLLER_STATE_OPERATIONAL) {
-        (void)RecoverController(Controller);
-      }
-      return Status == EFI_PROTOCOL_ERROR ? EFI_DEVICE_ERROR : Status;
-    }
+    // The reset cancels every command still in flight; their identifiers
+    // stay used up.
+    if (EFI_ERROR(Status)) return AfterWait(Controller, Status);
     Places.Taken &= ~(1u << Place);
     --Places.Count;
     Done(Context, Places.Index[Place], NvmeStatusIsError(Copy.Status()) ? TRUE : FALSE);
