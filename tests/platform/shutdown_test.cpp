@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "host/boot_sequence.h"
 #include "host/components/reset_notification.h"
@@ -195,6 +196,60 @@ const DeletionCase kDeletionCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Drivers, ShutdownDeletionTest, spinetest::BothDriversWith(kDeletionCases),
                          nvmetest::CaseName());
+
+// A reset requested from a timer notification while a read of ours waits
+// for its completion, as a board's timer interrupt can bring it: the
+// queues cannot be deleted then (the read is in flight), and the
+// controller is shut down all the same. The linked driver only: the
+// image's waits take no virtual interrupt.
+struct ResetFromTimer {
+  EFI_RUNTIME_SERVICES *runtime = nullptr;
+  const NVME_CONTROLLER_INFO *controller = nullptr;
+  bool armed = false;
+  bool read_in_flight = false;
+  int resets = 0;
+
+  static VOID EFIAPI Notify(EFI_EVENT, VOID *context) {
+    auto *self = static_cast<ResetFromTimer *>(context);
+    if (!self->armed || self->resets != 0) return;
+    self->read_in_flight = self->controller->CommandInFlight != 0;
+    ++self->resets;
+    self->runtime->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
+};
+
+TEST(ResetDuringOurCommand, ShutsTheControllerDownWithItsReadInFlight) {
+  DriverRig rig(DriverKind::kLinked);
+  ASSERT_EQ(rig.Load(), EFI_SUCCESS);
+  sim::nvme::ControllerConfig config = PlatformModel();
+  config.io_latency_us = 400;
+  host::PciFunctionRecord *fn = rig.AddController(config);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(rig.Connect(fn->handle()), EFI_SUCCESS);
+  std::vector<NVME_NAMESPACE_INFO *> namespaces = rig.Namespaces(fn->handle());
+  ASSERT_FALSE(namespaces.empty());
+  EFI_BLOCK_IO_PROTOCOL *bio = &namespaces[0]->BlockIo;
+
+  ResetFromTimer timer{rig.env.RuntimeServices(), rig.Record(fn->handle())};
+  EFI_EVENT event = nullptr;
+  EFI_BOOT_SERVICES *bs = rig.env.BootServices();
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ResetFromTimer::Notify, &timer, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(event, TimerRelative, 1000), EFI_SUCCESS);  // 100 us, inside the read's 400 us
+  timer.armed = true;
+  std::vector<uint8_t> buffer(bio->Media->BlockSize);
+  (void)bio->ReadBlocks(bio, bio->Media->MediaId, 0, buffer.size(), buffer.data());
+  timer.armed = false;
+  EXPECT_EQ(bs->CloseEvent(event), EFI_SUCCESS);
+
+  ASSERT_EQ(timer.resets, 1);
+  EXPECT_TRUE(timer.read_in_flight) << "the reset came while the read waited";
+  sim::nvme::Controller &model = *fn->nvme();
+  EXPECT_EQ(NvmeCcShn(model.cc()), NVME_CC_SHN_NORMAL);
+  EXPECT_EQ(model.normal_shutdowns(), 1u);
+  model.PowerLoss();
+  EXPECT_EQ(model.unsafe_shutdowns(), 0u);
+}
 
 // The driver loaded on a platform with the reset notification protocol
 // and two model controllers, the first of them connected.
